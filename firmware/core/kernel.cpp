@@ -4,7 +4,6 @@
 #include <task.h>
 
 #include "core/check.h"
-#include "core/sys_task_alloc.h"
 #include "vesk_cpu.h"
 
 namespace {
@@ -73,7 +72,8 @@ uint32_t vesk_ms_to_ticks(uint32_t milliseconds) {
 
 void vesk_delay_tick(uint32_t ticks) {
     vesk_check(!vesk_kernel_is_irq_or_masked());
-    vesk_check(!sys_task_alloc_is_idle_task(xTaskGetCurrentTaskHandle()));
+    TaskHandle_t idle = xTaskGetIdleTaskHandle();
+    vesk_check(idle == nullptr || xTaskGetCurrentTaskHandle() != idle);
     if (ticks == 0) {
         taskYIELD();
     } else {

@@ -2,6 +2,7 @@
 
 #include <FreeRTOS.h>
 #include <semphr.h>
+#include <task.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -81,6 +82,12 @@ private:
     char* heap_ = nullptr;
 };
 
+// Code that runs on no task (before the first task exists) cannot hold a kernel mutex; it writes
+// like an interrupt does.
+bool log_on_task(void) {
+    return !vesk_kernel_is_irq_or_masked() && xTaskGetCurrentTaskHandle() != nullptr;
+}
+
 bool log_lock(void) {
     const TickType_t wait = vesk_kernel_is_running() ? portMAX_DELAY : 0;
     return xSemaphoreTakeRecursive(vesk_log.mutex, wait) == pdTRUE;
@@ -119,7 +126,8 @@ void vesk_log_init(void) {
 
 bool vesk_log_add_handler(VeskLogHandler handler) {
     vesk_check(handler.callback);
-    vesk_check(log_lock());
+    const bool locked = log_on_task();
+    vesk_check(!locked || log_lock());
     bool added = true;
     for (VeskLogHandlerItem* item = vesk_log.tx_handlers.load(); item; item = item->next.load()) {
         if (same_handler(item->handler, handler)) {
@@ -133,12 +141,15 @@ bool vesk_log_add_handler(VeskLogHandler handler) {
         item->next.store(vesk_log.tx_handlers.load(), std::memory_order_relaxed);
         vesk_log.tx_handlers.store(item, std::memory_order_release);
     }
-    log_unlock();
+    if (locked) {
+        log_unlock();
+    }
     return added;
 }
 
 bool vesk_log_remove_handler(VeskLogHandler handler) {
-    vesk_check(log_lock());
+    const bool locked = log_on_task();
+    vesk_check(!locked || log_lock());
     bool removed = false;
     std::atomic<VeskLogHandlerItem*>* link = &vesk_log.tx_handlers;
     while (VeskLogHandlerItem* item = link->load()) {
@@ -150,7 +161,9 @@ bool vesk_log_remove_handler(VeskLogHandler handler) {
             link = &item->next;
         }
     }
-    log_unlock();
+    if (locked) {
+        log_unlock();
+    }
     return removed;
 }
 
@@ -158,7 +171,7 @@ void vesk_log_tx(const uint8_t* data, size_t size) {
     if (!vesk_log.mutex) {
         return;
     }
-    if (vesk_kernel_is_irq_or_masked()) {
+    if (!log_on_task()) {
         if (!log_held_by_a_thread()) {
             log_call_handlers(data, size);
         }
@@ -202,11 +215,11 @@ void vesk_log_print_format(VeskLogLevel level, const char* tag, const char* form
     }
     // Interrupts and masked code never wait for the log; their pieces go out only while no thread
     // holds it (vesk_log_tx decides).
-    const bool locked = !vesk_kernel_is_irq_or_masked();
+    const bool locked = log_on_task();
     if (locked && !log_lock()) {
         return;
     }
-    const LevelStyle& style = LEVEL_STYLES[level < VESK_LOG_LEVEL_DESCRIPTIONS_COUNT ? level : 0];
+    const LevelStyle& style = LEVEL_STYLES[level < VESK_LOG_LEVEL_DESCRIPTIONS_COUNT ? static_cast<size_t>(level) : 0];
     {
         LogText prefix;
         prefix.format("%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(vesk_get_tick()),
