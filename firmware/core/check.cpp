@@ -230,12 +230,11 @@ void vesk_crash_hard_fault(void) {
     vesk_crash("HardFault");
 }
 
-void vesk_crash_mem_manage_fault(bool address_valid, uint32_t fault_address,
-                                 bool stacking_error) {
+void vesk_crash_mem_manage_fault(bool address_valid, uint32_t fault_address, bool stacking_error) {
     if (address_valid) {
         // The lowest megabyte is where a null pointer plus a field offset lands.
         vesk_crash(fault_address < 0x100000 ? "NULL pointer dereference"
-                                             : "MPU fault, possibly stack overflow");
+                                            : "MPU fault, possibly stack overflow");
     }
     if (stacking_error) {
         vesk_crash("MemManage fault, possibly stack overflow");

@@ -22,19 +22,19 @@ extern "C" [[noreturn]] void __vesk_crash_implementation(const char* message);
 #define vesk_crash(message) __vesk_crash_implementation(message)
 
 /** Misuse of an interface: crashes with "vesk_check failed" when condition is false. */
-#define vesk_check(condition)                                        \
-    do {                                                             \
-        if (!(condition)) [[unlikely]] {                             \
-            __vesk_crash_implementation(VESK_CRASH_MARKER_CHECK);    \
-        }                                                            \
+#define vesk_check(condition)                                     \
+    do {                                                          \
+        if (!(condition)) [[unlikely]] {                          \
+            __vesk_crash_implementation(VESK_CRASH_MARKER_CHECK); \
+        }                                                         \
     } while (0)
 
 /** A broken invariant: crashes with "vesk_assert failed" when condition is false. */
-#define vesk_assert(condition)                                       \
-    do {                                                             \
-        if (!(condition)) [[unlikely]] {                             \
-            __vesk_crash_implementation(VESK_CRASH_MARKER_ASSERT);   \
-        }                                                            \
+#define vesk_assert(condition)                                     \
+    do {                                                           \
+        if (!(condition)) [[unlikely]] {                           \
+            __vesk_crash_implementation(VESK_CRASH_MARKER_ASSERT); \
+        }                                                          \
     } while (0)
 
 /** Board hook asked at the end of a crash: true resets, false halts. Crash context only. */
@@ -56,13 +56,13 @@ bool vesk_crash_handler(bool dap_debug);
 
 /** Bus fault status bits, as the fault status register reports them. */
 struct VeskCrashBusFault {
-    bool lazy_stacking;    // lazy floating-point stacking for exception entry
-    bool stacking;         // stacking for exception entry
-    bool unstacking;       // unstacking for exception return
-    bool imprecise;        // imprecise data access
-    bool precise;          // precise data access
-    bool instruction;      // instruction fetch
-    bool address_valid;    // fault_address holds the faulting address
+    bool lazy_stacking;  // lazy floating-point stacking for exception entry
+    bool stacking;       // stacking for exception entry
+    bool unstacking;     // unstacking for exception return
+    bool imprecise;      // imprecise data access
+    bool precise;        // precise data access
+    bool instruction;    // instruction fetch
+    bool address_valid;  // fault_address holds the faulting address
     uint32_t fault_address;
 };
 

@@ -14,7 +14,8 @@ VESK_CRITICAL_IN_RAM __VeskCriticalInfo __vesk_critical_enter(void) {
     info.from_isr = vesk_cpu_get_ipsr() != 0 || vesk_cpu_get_primask();
     info.kernel_running = vesk_kernel_is_running();
     if (info.from_isr) {
-        // Raises the mask to the kernel's ceiling, masking every interrupt that may call the kernel.
+        // Raises the mask to the kernel's ceiling, masking every interrupt that may call the
+        // kernel.
         info.isrm = taskENTER_CRITICAL_FROM_ISR();
     } else if (info.kernel_running) {
         taskENTER_CRITICAL();

@@ -31,5 +31,6 @@ void vesk_delay_tick(uint32_t ticks);
 /** Waits at least milliseconds: blocks from a thread, busy-waits elsewhere. Any context. */
 void vesk_delay_ms(uint32_t milliseconds);
 
-/** Busy-waits microseconds on the cycle counter; too large a value is a failed check. Any context. */
+/** Busy-waits microseconds on the cycle counter; too large a value is a failed check. Any context.
+ */
 void vesk_delay_us(uint32_t microseconds);

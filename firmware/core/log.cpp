@@ -49,7 +49,7 @@ int log_vformat(char* buffer, size_t size, const char* format, va_list args) {
 
 // A formatted text in a stack buffer, or on the heap when it is longer and the heap may be used.
 class LogText {
-public:
+  public:
     LogText() = default;
     ~LogText() { free(heap_); }
     LogText(const LogText&) = delete;
@@ -77,7 +77,7 @@ public:
 
     const char* c_str() const { return heap_ ? heap_ : local_; }
 
-private:
+  private:
     char local_[128] = {};
     char* heap_ = nullptr;
 };
@@ -111,6 +111,39 @@ bool log_held_by_a_thread(void) {
     return xSemaphoreGetMutexHolder(vesk_log.mutex) != nullptr;
 }
 
+// Exclusive use of the handler list. A task takes the log's mutex. Code on no task cannot hold a
+// kernel mutex: it keeps the scheduler suspended once no task holds the log (before the kernel
+// runs, no task ever does).
+class LogListLock {
+  public:
+    LogListLock() : on_task_(log_on_task()) {
+        if (on_task_) {
+            vesk_check(log_lock());
+            return;
+        }
+        for (;;) {
+            vTaskSuspendAll();
+            if (!log_held_by_a_thread()) {
+                return;
+            }
+            xTaskResumeAll();
+            taskYIELD();
+        }
+    }
+    ~LogListLock() {
+        if (on_task_) {
+            log_unlock();
+        } else {
+            xTaskResumeAll();
+        }
+    }
+    LogListLock(const LogListLock&) = delete;
+    LogListLock& operator=(const LogListLock&) = delete;
+
+  private:
+    const bool on_task_;
+};
+
 bool same_handler(const VeskLogHandler& a, const VeskLogHandler& b) {
     return a.callback == b.callback && a.context == b.context;
 }
@@ -126,8 +159,7 @@ void vesk_log_init(void) {
 
 bool vesk_log_add_handler(VeskLogHandler handler) {
     vesk_check(handler.callback);
-    const bool locked = log_on_task();
-    vesk_check(!locked || log_lock());
+    LogListLock lock;
     bool added = true;
     for (VeskLogHandlerItem* item = vesk_log.tx_handlers.load(); item; item = item->next.load()) {
         if (same_handler(item->handler, handler)) {
@@ -141,15 +173,11 @@ bool vesk_log_add_handler(VeskLogHandler handler) {
         item->next.store(vesk_log.tx_handlers.load(), std::memory_order_relaxed);
         vesk_log.tx_handlers.store(item, std::memory_order_release);
     }
-    if (locked) {
-        log_unlock();
-    }
     return added;
 }
 
 bool vesk_log_remove_handler(VeskLogHandler handler) {
-    const bool locked = log_on_task();
-    vesk_check(!locked || log_lock());
+    LogListLock lock;
     bool removed = false;
     std::atomic<VeskLogHandlerItem*>* link = &vesk_log.tx_handlers;
     while (VeskLogHandlerItem* item = link->load()) {
@@ -161,9 +189,6 @@ bool vesk_log_remove_handler(VeskLogHandler handler) {
             link = &item->next;
         }
     }
-    if (locked) {
-        log_unlock();
-    }
     return removed;
 }
 
@@ -172,8 +197,17 @@ void vesk_log_tx(const uint8_t* data, size_t size) {
         return;
     }
     if (!log_on_task()) {
+        // Interrupts and masked code already exclude every task; code on no task does so here, so
+        // that no task takes the log or changes its handlers meanwhile.
+        const bool suspend = !vesk_kernel_is_irq_or_masked();
+        if (suspend) {
+            vTaskSuspendAll();
+        }
         if (!log_held_by_a_thread()) {
             log_call_handlers(data, size);
+        }
+        if (suspend) {
+            xTaskResumeAll();
         }
         return;
     }
@@ -219,7 +253,8 @@ void vesk_log_print_format(VeskLogLevel level, const char* tag, const char* form
     if (locked && !log_lock()) {
         return;
     }
-    const LevelStyle& style = LEVEL_STYLES[level < VESK_LOG_LEVEL_DESCRIPTIONS_COUNT ? static_cast<size_t>(level) : 0];
+    const LevelStyle& style =
+        LEVEL_STYLES[level < VESK_LOG_LEVEL_DESCRIPTIONS_COUNT ? static_cast<size_t>(level) : 0];
     {
         LogText prefix;
         prefix.format("%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(vesk_get_tick()),

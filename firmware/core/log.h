@@ -14,13 +14,13 @@ enum VeskLogLevel : uint32_t {
 };
 
 struct VeskLogLevelDescription {
-    const char* str;     // the level's name as the shell shows and accepts it
+    const char* str;  // the level's name as the shell shows and accepts it
     VeskLogLevel level;
 };
 
 inline constexpr VeskLogLevelDescription VESK_LOG_LEVEL_DESCRIPTIONS[] = {
-    {"default", VeskLogLevelDefault}, {"none", VeskLogLevelNone},   {"error", VeskLogLevelError},
-    {"warn", VeskLogLevelWarn},       {"info", VeskLogLevelInfo},   {"debug", VeskLogLevelDebug},
+    {"default", VeskLogLevelDefault}, {"none", VeskLogLevelNone}, {"error", VeskLogLevelError},
+    {"warn", VeskLogLevelWarn},       {"info", VeskLogLevelInfo}, {"debug", VeskLogLevelDebug},
     {"trace", VeskLogLevelTrace},
 };
 inline constexpr size_t VESK_LOG_LEVEL_DESCRIPTIONS_COUNT =
@@ -39,7 +39,8 @@ struct VeskLogHandler {
 /** Level Info, a new mutex, no handlers. Before the kernel starts. */
 void vesk_log_init(void);
 
-/** Adds handler in front (called first); false if an equal one is listed. Thread context; may block. */
+/** Adds handler in front (called first); false if an equal one is listed. Thread context; may
+ * block. */
 bool vesk_log_add_handler(VeskLogHandler handler);
 
 /** Removes every listed handler equal to handler; true if any was. Thread context; may block. */

@@ -4,6 +4,7 @@
 #include "core/memmgr_heap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -75,8 +76,9 @@ using MemmgrHeapThreadDict =
 
 BlockLink_t xStart;
 uintptr_t pxEnd;
-size_t xFreeBytesRemaining;
-size_t xMinimumEverFreeBytesRemaining;
+// Written under the suspension, read from anywhere.
+std::atomic<size_t> xFreeBytesRemaining;
+std::atomic<size_t> xMinimumEverFreeBytesRemaining;
 const VeskHalMemoryRegion* heap_region;
 uintptr_t heap_start;  // first block, 8-aligned
 uintptr_t link_base;   // a header at address a is linked as a - link_base (never 0)
@@ -236,7 +238,8 @@ void* pvPortMalloc(size_t xWantedSize) {
     vTaskSuspendAll();
     heap_init_once();
     if (xWantedSize != 0 && xWantedSize < xBlockAllocatedBit) {
-        const size_t wanted = (xWantedSize + HEADER_SIZE + HEAP_ALIGNMENT - 1) & ~(HEAP_ALIGNMENT - 1);
+        const size_t wanted =
+            (xWantedSize + HEADER_SIZE + HEAP_ALIGNMENT - 1) & ~(HEAP_ALIGNMENT - 1);
         if (wanted <= xFreeBytesRemaining) {
             uintptr_t previous = start_address();
             uintptr_t block = header_next(previous);
@@ -256,9 +259,10 @@ void* pvPortMalloc(size_t xWantedSize) {
                     header_set_size(block, static_cast<uint32_t>(wanted));
                     insert_free_block(tail);
                 }
-                xFreeBytesRemaining -= header_size(block);
-                if (xFreeBytesRemaining < xMinimumEverFreeBytesRemaining) {
-                    xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
+                const size_t remaining = xFreeBytesRemaining.load() - header_size(block);
+                xFreeBytesRemaining.store(remaining, std::memory_order_relaxed);
+                if (remaining < xMinimumEverFreeBytesRemaining.load()) {
+                    xMinimumEverFreeBytesRemaining.store(remaining, std::memory_order_relaxed);
                 }
                 header_store(block, BlockLink_t{0, header_size(block) | xBlockAllocatedBit});
                 result = block + HEADER_SIZE;
@@ -294,7 +298,7 @@ void vPortFree(void* pv) {
     vesk_assert(block + block_size <= pxEnd);
     trace_erase(reinterpret_cast<uintptr_t>(pv));
     header_set_size(block, block_size);
-    xFreeBytesRemaining += block_size;
+    xFreeBytesRemaining.store(xFreeBytesRemaining.load() + block_size, std::memory_order_relaxed);
     MEMMGR_UNPOISON(pv, block_size - HEADER_SIZE);
     memset(pv, 0, block_size - HEADER_SIZE);
     MEMMGR_POISON(reinterpret_cast<void*>(block), block_size);

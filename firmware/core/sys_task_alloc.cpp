@@ -14,8 +14,7 @@ void sys_task_alloc(StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_wor
 
 }  // namespace
 
-void vApplicationGetIdleTaskMemory(StaticTask_t** tcb, StackType_t** stack,
-                                   uint32_t* stack_words) {
+void vApplicationGetIdleTaskMemory(StaticTask_t** tcb, StackType_t** stack, uint32_t* stack_words) {
     sys_task_alloc(tcb, stack, stack_words);
 }
 

@@ -64,7 +64,7 @@ TEST(KernelServicesTest, LockAndRestoreLockReportTheSchedulerState) {
     on_task([&] {
         results[0] = vesk_kernel_lock();  // running: suspends
         running_while_locked = vesk_kernel_is_running();
-        results[1] = vesk_kernel_lock();  // already suspended
+        results[1] = vesk_kernel_lock();           // already suspended
         results[2] = vesk_kernel_restore_lock(1);  // suspends once more
         results[3] = vesk_kernel_restore_lock(0);  // one level left: not running yet
         results[4] = vesk_kernel_restore_lock(0);  // running again
@@ -178,8 +178,7 @@ TEST(KernelServicesDeathTest, Misuse) {
         {"lock in an interrupt", [] { in_interrupt([] { vesk_kernel_lock(); }); }, "ISR 17"},
         {"restore_lock in an interrupt", [] { in_interrupt([] { vesk_kernel_restore_lock(0); }); },
          "ISR 17"},
-        {"delay_tick in an interrupt", [] { in_interrupt([] { vesk_delay_tick(1); }); },
-         "ISR 17"},
+        {"delay_tick in an interrupt", [] { in_interrupt([] { vesk_delay_tick(1); }); }, "ISR 17"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -194,8 +194,8 @@ TEST(CrashDeathTest, CrashDuringTheReportHalts) {
     EXPECT_EXIT(
         {
             test_log_init_once();
-            vesk_log_add_handler({[](const uint8_t*, size_t, void*) { vesk_check(false); },
-                                  nullptr});
+            vesk_log_add_handler(
+                {[](const uint8_t*, size_t, void*) { vesk_check(false); }, nullptr});
             vesk_log_add_handler({log_to_stderr, nullptr});  // newer: sees the banner first
             vesk_crash("first");
         },

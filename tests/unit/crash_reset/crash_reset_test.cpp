@@ -22,9 +22,8 @@ TEST(CrashResetDeathTest, ResetPathEndsTheReportAndResets) {
             vesk_crash(message_in_ram);
         },
         testing::ExitedWithCode(VESK_CPU_RESET_EXIT_STATUS),
-        crash_head_pattern("main", "built in RAM") + ".*" +
-            regex_quote("\r\n\t heap watermark: ") + "[0-9]+" +
-            regex_quote("\r\n\n\r\nRebooting system.\r\n\033[0m\r\n") + "$");
+        crash_head_pattern("main", "built in RAM") + ".*" + regex_quote("\r\n\t heap watermark: ") +
+            "[0-9]+" + regex_quote("\r\n\n\r\nRebooting system.\r\n\033[0m\r\n") + "$");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool in_firmware_heap(const void* pointer) {
 }
 
 class LibcRouteTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { vesk_host_kernel_start_background(); }
     void SetUp() override { free_before_ = memmgr_get_free_heap(); }
     void TearDown() override { EXPECT_EQ(memmgr_get_free_heap(), free_before_); }
@@ -85,9 +85,9 @@ TEST_F(LibcRouteTest, HostThreadsUseTheCLibraryHeap) {
 
 TEST_F(LibcRouteTest, AlignedNewIsAligned) {
     void* memory = nullptr;
-    on_task([&] { memory = operator new(40, std::align_val_t{64}); });
+    on_task([&] { memory = operator new (40, std::align_val_t{64}); });
     EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % 64, 0u);
-    operator delete(memory, std::align_val_t{64});
+    operator delete (memory, std::align_val_t{64});
 }
 
 TEST_F(LibcRouteTest, ReleaseGoesByAddressWhoeverReleases) {
@@ -141,7 +141,8 @@ TEST(LibcRouteDeathTest, FirmwareMallocOfZeroCrashes) {
             void* volatile memory = malloc(0);
             (void)memory;
         },
-        testing::ExitedWithCode(VESK_CPU_HALT_EXIT_STATUS), crash_head_pattern("main", "malloc(0)"));
+        testing::ExitedWithCode(VESK_CPU_HALT_EXIT_STATUS),
+        crash_head_pattern("main", "malloc(0)"));
 }
 
 }  // namespace

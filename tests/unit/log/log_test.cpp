@@ -25,7 +25,7 @@ void on_task(const std::function<void()>& body) {
 }
 
 class LogTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         test_log_init_once();
         vesk_host_tick_set_manual(true);
@@ -218,7 +218,7 @@ TEST_F(LogTest, LinesFromParallelThreadsStayWhole) {
 // Interrupts and masked code never wait for the log: while a thread is in the middle of writing
 // their output is dropped, otherwise it goes straight to the handlers.
 class LogRawTest : public LogTest {
-protected:
+  protected:
     // Holds the log: the handler blocks inside the thread's write until released.
     static void blocking_handler(const uint8_t* data, size_t size, void*) {
         if (size == 6 && memcmp(data, "thread", 6) == 0) {
@@ -325,7 +325,10 @@ TEST(LogDeathTest, Misuse) {
     const Case cases[] = {
         {"level above trace", [] { vesk_log_set_level(static_cast<VeskLogLevel>(7)); }},
         {"puts(nullptr)", [] { vesk_log_puts(nullptr); }},
-        {"handler without callback", [] { vesk_log_add_handler({nullptr, nullptr}); }},
+        {"handler without callback",
+         [] {
+             vesk_log_add_handler({nullptr, nullptr});
+         }},
         {"level from no text",
          [] {
              VeskLogLevel level;

@@ -32,7 +32,7 @@ bool is_zero(const void* memory, size_t size) {
 // Every test must leave the heap as it found it: the same free bytes in one piece as large as
 // before, which also shows that freeing merged everything back.
 class MemmgrTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // The idle and timer tasks take their memory when the kernel starts; start it first.
         vesk_host_kernel_start_background();
@@ -258,7 +258,8 @@ TEST_F(MemmgrTest, DumpListsEveryFreeBlockOnceInAddressOrder) {
     EXPECT_EQ(total, capture.free_at_dump);
     // Every hole between two allocated neighbours is listed as a 32-byte block at its header.
     for (size_t i = 2; i < 80; i += 2) {
-        const std::pair<uintptr_t, unsigned long> hole{reinterpret_cast<uintptr_t>(blocks[i]) - 8, 32};
+        const std::pair<uintptr_t, unsigned long> hole{reinterpret_cast<uintptr_t>(blocks[i]) - 8,
+                                                       32};
         EXPECT_NE(std::find(listed.begin(), listed.end(), hole), listed.end()) << i;
     }
 }
@@ -274,7 +275,8 @@ TEST(MemmgrFreshHeap, DumpShowsOneBlock) {
             const VeskHalMemoryRegion* region = vesk_hal_memory_get_region(0);
             const auto start = reinterpret_cast<uintptr_t>(region->start);
             const uintptr_t aligned = (start + 7) & ~uintptr_t{7};
-            const uintptr_t end = (aligned + region->size_bytes - (aligned - start) - 8) & ~uintptr_t{7};
+            const uintptr_t end =
+                (aligned + region->size_bytes - (aligned - start) - 8) & ~uintptr_t{7};
             char expected[64];
             snprintf(expected, sizeof(expected), "A %p S %lu\r\n", reinterpret_cast<void*>(aligned),
                      static_cast<unsigned long>(end - aligned));
@@ -286,8 +288,8 @@ TEST(MemmgrFreshHeap, DumpShowsOneBlock) {
 
 struct ThreadTraceRun {
     TaskHandle_t task;
-    void* kept;         // 100 bytes: a 112-byte block
-    void* given_away;   // 10 bytes: a 24-byte block, freed later by another thread
+    void* kept;        // 100 bytes: a 112-byte block
+    void* given_away;  // 10 bytes: a 24-byte block, freed later by another thread
     size_t held_in_task;
 };
 

@@ -23,7 +23,7 @@ inline void test_log_init_once() {
 // Records every handler call. Its memory is the host's, whatever context the log runs in, so it
 // works in interrupt handlers and leaves the firmware heap's figures alone.
 class LogCapture {
-public:
+  public:
     static void callback(const uint8_t* data, size_t size, void* context) {
         auto* self = static_cast<LogCapture*>(context);
         vesk_host_heap_enter();
@@ -49,7 +49,7 @@ public:
         return all;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
 };
