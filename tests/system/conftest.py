@@ -15,6 +15,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tools" / "otherside" / "lib"))
 
 from otherside import Link  # noqa: E402
+from otherside.link import SYNC_TIMEOUT_S  # noqa: E402
 from otherside.console import read_version_id  # noqa: E402
 
 STOP_TIMEOUT_S = 10.0
@@ -55,6 +56,7 @@ class Sim:
         self.link_path = workdir / "link.sock"
         self.control_path = workdir / "control.sock"
         self.log_path = workdir / "sim.log"
+        self.links = []
         command = [
             str(binary),
             "--state", str(self.state_dir),
@@ -83,10 +85,21 @@ class Sim:
         return read_version_id(self.build_dir)
 
     def connect(self, **kwargs):
-        """A Link attached to this process's wire (not yet synchronised)."""
-        return Link.connect(self.link_path, **kwargs)
+        """A Link attached to this process's wire (not yet synchronised); closed when the test ends."""
+        link = Link.connect(self.link_path, **kwargs)
+        self.links.append(link)
+        return link
+
+    def attach(self, version_id=None, sync_timeout=SYNC_TIMEOUT_S, **kwargs):
+        """Connects and synchronises with the build's identifier (or `version_id`); the caller checks
+        `link.status`, so that failing starts can be tested too."""
+        link = self.connect(**kwargs)
+        link.sync(version_id or self.version_id(), timeout=sync_timeout)
+        return link
 
     def stop(self):
+        for link in self.links:
+            link.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

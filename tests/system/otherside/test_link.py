@@ -36,6 +36,11 @@ def sync_both(a, b, a_id=VERSION, b_id=VERSION, timeout=5.0):
 def links():
     a, b = make_pair()
     assert sync_both(a, b) == (True, True)
+    # Start each test from a quiet link: the heartbeats sent at once have arrived.
+    assert a.wait_heartbeats(1, 10) and b.wait_heartbeats(1, 10)
+    deadline = time.monotonic() + 10
+    while (a.frames_sent, b.frames_sent) != (1, 1) and time.monotonic() < deadline:
+        time.sleep(0.002)
     yield a, b
     a.close()
     b.close()
@@ -50,7 +55,7 @@ def test_good_start_goes_unknown_then_ok_and_heartbeats_at_once(links):
     for link in links:
         assert statuses(link) == [IntercomStatus.Unknown, IntercomStatus.Ok]
         assert link.sync_error is None
-    assert a.wait_heartbeats(1, 10) and b.wait_heartbeats(1, 10)
+    assert len(a.heartbeat_times) == 1 and len(b.heartbeat_times) == 1
     assert a.meta_faults == [] and b.meta_faults == []
 
 
@@ -144,6 +149,9 @@ def test_channel_ready_twice_is_harmless():
         assert b.wait_channel_ready(3, 10)
         assert b.send(3, b"lights", timeout=10) == 6
         assert a.wait_frame(3, 10) == b"lights"
+        deadline = time.monotonic() + 10
+        while sum(k == "ready" for k, _ in events) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)
         assert [d for k, d in events if k == "ready"] == [(3, True), (3, False)]
         assert not any(b.channel_ready(ch) for ch in range(11) if ch != 3)
         assert b.status == IntercomStatus.Ok and b.meta_faults == []
