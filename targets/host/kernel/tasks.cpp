@@ -337,7 +337,7 @@ bool scheduler_started() {
     return g_started.load();
 }
 
-uint32_t ns_to_cycles32(uint64_t ns) {
+static uint32_t ns_to_cycles32(uint64_t ns) {
     return static_cast<uint32_t>((ns / 1000u) * 180u + (ns % 1000u) * 180u / 1000u);
 }
 
@@ -368,9 +368,8 @@ void wake_all(WaitList& list) {
     }
 }
 
-bool wake_task(TaskHost* task) {
+void wake_task(TaskHost* task) {
     pthread_cond_signal(&task->waiter.cv);
-    return task->blocked;
 }
 
 bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, BlockChanged changed) {

@@ -136,3 +136,41 @@ TEST_F(CpuTest, DispatchRunsHandlersInPriorityOrderInInterruptContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CpuTest, FirmwareContextIsTasksAndEnteredThreadsButNotTheLayersOwnHeap) {
+    EXPECT_FALSE(vesk_host_is_firmware_context());
+    std::atomic<bool> in_task{false}, in_host_heap{true};
+    run([&] {
+        in_task = vesk_host_is_firmware_context();
+        vesk_host_heap_enter();
+        in_host_heap = vesk_host_is_firmware_context();
+        vesk_host_heap_exit();
+    });
+    EXPECT_TRUE(in_task.load());
+    EXPECT_FALSE(in_host_heap.load());
+    std::thread entered([] {
+        vesk_host_enter_firmware_context();
+        EXPECT_TRUE(vesk_host_is_firmware_context());
+    });
+    entered.join();
+}
+
+// Given back, the tick runs on from the monotonic clock where the hand left it.
+TEST_F(CpuTest, SysTickModelContinuesFromTheManualCount) {
+    vesk_host_tick_advance(1000);
+    const TickType_t start = xTaskGetTickCount();
+    vesk_host_tick_set_manual(false);
+    std::atomic<TickType_t> woke_at{0};
+    run([&] {
+        vTaskDelay(5);
+        woke_at = xTaskGetTickCount();
+    });
+    vesk_host_tick_set_manual(true);
+    EXPECT_GE(woke_at.load(), start + 5);
+    // A jump back to the clock's own origin would show as millions of ticks.
+    EXPECT_LT(woke_at.load() - start, 60000u);
+}
+
+}  // namespace
