@@ -17,6 +17,13 @@ namespace {
 
 constexpr int HALTED = VESK_CPU_HALT_EXIT_STATUS;
 
+// pattern matched from the start of the output.
+std::string anchored(const std::string& pattern) {
+    std::string from_start = "^";
+    from_start += pattern;
+    return from_start;
+}
+
 // The register lines with any values, r0 as given.
 std::string registers_pattern(const std::string& r0) {
     std::string pattern = regex_quote("\r\n\tr0 : ") + r0;
@@ -51,7 +58,7 @@ TEST(CrashDeathTest, FailedCheckInAThreadPrintsTheWholeReport) {
             xTaskCreateStatic(wifi_srv, "WifiSrv", 1024, nullptr, 16, stack, &tcb);
             pause();
         },
-        testing::ExitedWithCode(HALTED), "^" + report);
+        testing::ExitedWithCode(HALTED), anchored(report));
 }
 
 TEST(CrashDeathTest, CrashInAnInterruptNamesTheExceptionAndHasNoStackLine) {
@@ -65,7 +72,7 @@ TEST(CrashDeathTest, CrashInAnInterruptNamesTheExceptionAndHasNoStackLine) {
             vesk_cpu_irq_set_pending(1);
             pause();
         },
-        testing::ExitedWithCode(HALTED), "^" + report);
+        testing::ExitedWithCode(HALTED), anchored(report));
 }
 
 struct MessageCase {
@@ -184,7 +191,7 @@ TEST(CrashDeathTest, BusAndUsageFaultsPrintTheirCauses) {
                 c.run();
             },
             testing::ExitedWithCode(HALTED),
-            "^" + regex_quote(c.printed) + crash_head_pattern("main", c.message));
+            anchored(regex_quote(c.printed) + crash_head_pattern("main", c.message)));
     }
 }
 
@@ -199,7 +206,7 @@ TEST(CrashDeathTest, CrashDuringTheReportHalts) {
             vesk_log_add_handler({log_to_stderr, nullptr});  // newer: sees the banner first
             vesk_crash("first");
         },
-        testing::ExitedWithCode(HALTED), "^" + regex_quote("\r\n\033[0;31m[CRASH]") + "$");
+        testing::ExitedWithCode(HALTED), anchored(regex_quote("\r\n\033[0;31m[CRASH]") + "$"));
 }
 
 }  // namespace
