@@ -11,13 +11,13 @@
 #define RECORD_CLI "cli"
 
 typedef enum : uint8_t {
-    CliCommandFlagDefault = 0,           // run on a thread of its own
-    CliCommandFlagParallelUnsafe = 1,    // carried, no effect here
-    CliCommandFlagInsomniaSafe = 2,      // carried, no effect here
-    CliCommandFlagDontAttachStdio = 4,   // the command thread gets no pipe as standard streams
-    CliCommandFlagUseShellThread = 8,    // runs on the shell's own thread
-    CliCommandFlagExclusive = 16,        // one instance at a time across all shells
-    CliCommandFlagExternal = 32,         // carried, no effect here
+    CliCommandFlagDefault = 0,          // run on a thread of its own
+    CliCommandFlagParallelUnsafe = 1,   // carried, no effect here
+    CliCommandFlagInsomniaSafe = 2,     // carried, no effect here
+    CliCommandFlagDontAttachStdio = 4,  // the command thread gets no pipe as standard streams
+    CliCommandFlagUseShellThread = 8,   // runs on the shell's own thread
+    CliCommandFlagExclusive = 16,       // one instance at a time across all shells
+    CliCommandFlagExternal = 32,        // carried, no effect here
 } CliCommandFlag;
 
 // pipe is the command's terminal (normally reached through standard output and input); args are

@@ -69,7 +69,8 @@ void cli_registry_add_command_ex(CliRegistry* registry, const char* name, uint8_
     vesk_check(name);
     vesk_check(callback);
     vesk_check(strchr(name, ' ') == nullptr);
-    vesk_check(!((flags & CliCommandFlagUseShellThread) && (flags & CliCommandFlagDontAttachStdio)));
+    vesk_check(
+        !((flags & CliCommandFlagUseShellThread) && (flags & CliCommandFlagDontAttachStdio)));
 
     CliRegistryCommand command = {};
     command.context = context;

@@ -243,21 +243,21 @@ void pipe_resubscribe(PipeSide* side, void* object, PipeSideCallback& slot,
 
 void pipe_set_data_arrived_callback(PipeSide* side, PipeSideCallback callback, uint32_t flags) {
     vesk_check(side);
-    pipe_resubscribe(side, side->receiving, side->on_data_arrived, callback, flags,
-                     [side](uint32_t f) {
-                         vesk_event_loop_subscribe_stream_buffer(
-                             side->event_loop, side->receiving, VeskEventLoopEventIn | f,
-                             pipe_data_arrived_trampoline, side);
-                     });
+    pipe_resubscribe(
+        side, side->receiving, side->on_data_arrived, callback, flags, [side](uint32_t f) {
+            vesk_event_loop_subscribe_stream_buffer(side->event_loop, side->receiving,
+                                                    VeskEventLoopEventIn | f,
+                                                    pipe_data_arrived_trampoline, side);
+        });
 }
 
 void pipe_set_space_freed_callback(PipeSide* side, PipeSideCallback callback, uint32_t flags) {
     vesk_check(side);
     pipe_resubscribe(side, side->sending, side->on_space_freed, callback, flags,
                      [side](uint32_t f) {
-                         vesk_event_loop_subscribe_stream_buffer(
-                             side->event_loop, side->sending, VeskEventLoopEventOut | f,
-                             pipe_space_freed_trampoline, side);
+                         vesk_event_loop_subscribe_stream_buffer(side->event_loop, side->sending,
+                                                                 VeskEventLoopEventOut | f,
+                                                                 pipe_space_freed_trampoline, side);
                      });
 }
 

@@ -16,6 +16,16 @@ CliShell* as_shell(void* context) {
     return static_cast<CliShell*>(context);
 }
 
+// Frees the parser timer on the same turn as the stop: the stop drops the timer flag the free
+// raises, and the loop's own free applies the request.
+void shell_stop(CliShell* shell) {
+    if (shell->ansi_parsing_timer != nullptr) {
+        vesk_event_loop_timer_free(shell->ansi_parsing_timer);
+        shell->ansi_parsing_timer = nullptr;
+    }
+    vesk_event_loop_stop(shell->event_loop);
+}
+
 void shell_process_result(CliShell* shell, CliAnsiParserResult result) {
     if (!result.is_done || result.result.key == CliKeyUnrecognized) {
         return;
@@ -49,6 +59,9 @@ void shell_on_parser_timeout(void* context) {
 void shell_on_data_arrived(PipeSide* pipe, void* context) {
     (void)pipe;
     CliShell* shell = as_shell(context);
+    if (shell->ansi_parsing_timer == nullptr) {
+        return;  // stopping
+    }
     vesk_event_loop_timer_start(shell->ansi_parsing_timer, CLI_ANSI_PARSER_TIMEOUT_MS);
     char c = 0;
     vesk_check(vesk_thread_stdin_read(&c, 1, VeskWaitForever) == 1);
@@ -60,7 +73,7 @@ void shell_on_data_arrived(PipeSide* pipe, void* context) {
 void shell_on_pipe_broken(PipeSide* pipe, void* context) {
     CliShell* shell = as_shell(context);
     if (pipe_bytes_available(pipe) == 0) {
-        vesk_event_loop_stop(shell->event_loop);
+        shell_stop(shell);
     }
 }
 
@@ -102,7 +115,7 @@ void builtin_exit(PipeSide* pipe, VeskString* args, void* context) {
     (void)args;
     CliShell* shell = as_shell(context);
     cli_shell_line_set_about_to_exit(shell->line);
-    vesk_event_loop_stop(shell->event_loop);
+    shell_stop(shell);
 }
 
 struct CommandThreadContext {
@@ -164,8 +177,6 @@ int32_t shell_thread(void* context) {
     vesk_log_print_format(VeskLogLevelDebug, TAG, "Stopped");
 
     shell_uninstall_pipe(shell);
-    vesk_event_loop_timer_free(shell->ansi_parsing_timer);
-    shell->ansi_parsing_timer = nullptr;
     vesk_event_loop_free(shell->event_loop);
     shell->event_loop = nullptr;
     cli_shell_completions_free(shell->completions);
@@ -182,9 +193,8 @@ int32_t shell_thread(void* context) {
 }
 
 void shell_set_prompt_text(CliShell* shell) {
-    const int length =
-        snprintf_(shell->prompt_text, sizeof(shell->prompt_text), "%s>: ",
-                  shell->prompt != nullptr ? shell->prompt : "");
+    const int length = snprintf_(shell->prompt_text, sizeof(shell->prompt_text),
+                                 "%s>: ", shell->prompt != nullptr ? shell->prompt : "");
     vesk_check(length >= 0 && static_cast<size_t>(length) <= CLI_SHELL_PROMPT_MAX);
     shell->prompt_length = static_cast<size_t>(length);
 }

@@ -136,8 +136,7 @@ void completions_full_rerender(CliShellCompletions* completions) {
         printf_("\x1b[31mno completions\x1b[0m");
     }
     printf_("\x1b[0J\x1b[%zuA\x1b[%zuG", count / CLI_SHELL_COMPLETION_COLUMNS + 1,
-            prompt_length(completions) +
-                cli_shell_line_get_line_position(completions->line) + 1);
+            prompt_length(completions) + cli_shell_line_get_line_position(completions->line) + 1);
     completions->is_displaying = true;
 }
 
@@ -326,12 +325,9 @@ bool completions_fallback(CliKeyCombo, void* component) {
 }
 
 constexpr CliShellKeyComboRecord COMPLETIONS_RECORDS[] = {
-    {{CliModKeyNo, CliKeyCR}, completions_select},
-    {{CliModKeyNo, CliKeyUp}, completions_up},
-    {{CliModKeyNo, CliKeyDown}, completions_down},
-    {{CliModKeyNo, CliKeyLeft}, completions_left},
-    {{CliModKeyNo, CliKeyRight}, completions_right},
-    {{CliModKeyNo, CliKeyTab}, completions_tab},
+    {{CliModKeyNo, CliKeyCR}, completions_select},   {{CliModKeyNo, CliKeyUp}, completions_up},
+    {{CliModKeyNo, CliKeyDown}, completions_down},   {{CliModKeyNo, CliKeyLeft}, completions_left},
+    {{CliModKeyNo, CliKeyRight}, completions_right}, {{CliModKeyNo, CliKeyTab}, completions_tab},
     {{CliModKeyNo, CliKeyEsc}, completions_escape},
 };
 constexpr size_t COMPLETIONS_RECORDS_COUNT =

@@ -42,7 +42,7 @@ struct CliShell {
     CliRegistry* registries[CliShellRegistryIdCount];  // searched in this order
     const CliShellExtConfig* ext_config;               // always null here
     VeskThread* thread;
-    const char* prompt;  // or null
+    const char* prompt;                          // or null
     char prompt_text[CLI_SHELL_PROMPT_MAX + 1];  // "%s>: " of prompt
     size_t prompt_length;
     VeskEventLoop* event_loop;

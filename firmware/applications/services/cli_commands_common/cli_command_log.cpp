@@ -25,10 +25,12 @@ void cli_command_log_print_levels() {
     printf_("<log warn> — non-critical errors and warnings including <log error>\r\n");
     printf_("<log info> — non-critical information including <log warn>\r\n");
     printf_("<log default> — the default system log level (equivalent to <log info>)\r\n");
-    printf_("<log debug> — debug information including <log info> (may impact system "
-            "performance)\r\n");
-    printf_("<log trace> — system traces including <log debug> (may impact system "
-            "performance)\r\n");
+    printf_(
+        "<log debug> — debug information including <log info> (may impact system "
+        "performance)\r\n");
+    printf_(
+        "<log trace> — system traces including <log debug> (may impact system "
+        "performance)\r\n");
 }
 
 }  // namespace

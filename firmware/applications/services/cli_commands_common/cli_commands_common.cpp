@@ -20,8 +20,7 @@ void cli_main_motd(void* context) {
     if (version != nullptr) {
         printf_("Firmware version: %s %s (%s%s built on %s)\r\n", version_get_gitbranch(version),
                 version_get_version(version), version_get_githash(version),
-                version_get_dirty_flag(version) ? "-dirty" : "",
-                version_get_builddate(version));
+                version_get_dirty_flag(version) ? "-dirty" : "", version_get_builddate(version));
     }
 }
 

@@ -55,12 +55,12 @@ typedef struct {
 
 struct CliIntercom {
     IntercomChannel* intercom_ch;
-    CliRegistry* registry;           // record "cli"
-    VeskMessageQueue* msg_queue;     // CliIntercomInternalEvent
+    CliRegistry* registry;                 // record "cli"
+    VeskMessageQueue* msg_queue;           // CliIntercomInternalEvent
     VeskStreamBuffer* intercom_rx_stream;  // terminal bytes from the other side
     VeskEventLoop* event_loop;
-    CliShell* cli_shell;  // or none
-    PipeSide* own_pipe;   // Alice; the shell has Bob. Or none
+    CliShell* cli_shell;    // or none
+    PipeSide* own_pipe;     // Alice; the shell has Bob. Or none
     VeskThread* tx_thread;  // "CliIntercomTx", or none
     VeskSemaphore* tx_data_available;
     std::atomic<bool> tx_shutdown;
@@ -188,8 +188,7 @@ void cli_intercom_drain(CliIntercom* cli) {
     }
 }
 
-bool cli_intercom_send(CliIntercom* cli, const uint8_t* message, size_t size,
-                       uint32_t timeout_ms) {
+bool cli_intercom_send(CliIntercom* cli, const uint8_t* message, size_t size, uint32_t timeout_ms) {
     return intercom_tx(cli->intercom_ch, message, size, timeout_ms) == size;
 }
 
@@ -305,7 +304,8 @@ void cli_intercom_handle_spawn(CliIntercom* cli, uint32_t rx_mark) {
     cli_intercom_discard_until(cli, rx_mark);
     const PipeSideBundle pipe = pipe_alloc(PIPE_CAPACITY, PIPE_TRIGGER_LEVEL);
     cli_intercom_attach_own_pipe(cli, pipe.alices_side);
-    cli->cli_shell = cli_shell_alloc(cli_main_motd, nullptr, pipe.bobs_side, cli->registry, nullptr);
+    cli->cli_shell =
+        cli_shell_alloc(cli_main_motd, nullptr, pipe.bobs_side, cli->registry, nullptr);
     cli_shell_free_pipe_on_exit(cli->cli_shell);
     cli_shell_set_prompt(cli->cli_shell, CLI_INTERCOM_PROMPT);
     cli_shell_start(cli->cli_shell);
@@ -315,8 +315,7 @@ void cli_intercom_handle_spawn(CliIntercom* cli, uint32_t rx_mark) {
 void cli_intercom_on_event(void* object, void* context) {
     auto* cli = static_cast<CliIntercom*>(context);
     CliIntercomInternalEvent event = {};
-    if (vesk_message_queue_get(static_cast<VeskMessageQueue*>(object), &event, 0) !=
-        VeskStatusOk) {
+    if (vesk_message_queue_get(static_cast<VeskMessageQueue*>(object), &event, 0) != VeskStatusOk) {
         return;
     }
     switch (event.type) {
