@@ -1,0 +1,90 @@
+#include "boot/version.h"
+
+#if __has_include("pelorix_version_generated.h")
+#include "pelorix_version_generated.h"
+#endif
+
+// A tree built without the generated record (no version step configured) still links.
+#ifndef PELORIX_GIT_HASH
+#define PELORIX_GIT_HASH "00000000"
+#endif
+#ifndef PELORIX_GIT_BRANCH
+#define PELORIX_GIT_BRANCH "unknown"
+#endif
+#ifndef PELORIX_BUILD_DATE
+#define PELORIX_BUILD_DATE "1970-01-01"
+#endif
+#ifndef PELORIX_BUILD_IS_DIRTY
+#define PELORIX_BUILD_IS_DIRTY 1
+#endif
+#ifndef PELORIX_VERSION
+#define PELORIX_VERSION "unknown"
+#endif
+#ifndef PELORIX_FIRMWARE_ORIGIN
+#define PELORIX_FIRMWARE_ORIGIN "unknown"
+#endif
+#ifndef PELORIX_GIT_ORIGIN
+#define PELORIX_GIT_ORIGIN "unknown"
+#endif
+#ifndef PELORIX_TARGET
+#define PELORIX_TARGET 0
+#endif
+
+namespace {
+
+constexpr Version version_build = {
+    .magic = VERSION_MAGIC,
+    .major = VERSION_MAJOR,
+    .minor = VERSION_MINOR,
+    .git_hash = PELORIX_GIT_HASH,
+    .git_branch = PELORIX_GIT_BRANCH,
+    .build_date = PELORIX_BUILD_DATE,
+    .version = PELORIX_VERSION,
+    .target = PELORIX_TARGET,
+    .build_is_dirty = PELORIX_BUILD_IS_DIRTY != 0,
+    .firmware_origin = PELORIX_FIRMWARE_ORIGIN,
+    .git_origin = PELORIX_GIT_ORIGIN,
+};
+
+}  // namespace
+
+const Version* version_get(void) {
+    return &version_build;
+}
+
+const char* version_get_githash(const Version* v) {
+    return v ? v->git_hash : PELORIX_GIT_HASH;
+}
+
+const char* version_get_gitbranch(const Version* v) {
+    return v ? v->git_branch : PELORIX_GIT_BRANCH;
+}
+
+const char* version_get_gitbranchnum(const Version* v) {
+    (void)v;
+    return "0";
+}
+
+const char* version_get_builddate(const Version* v) {
+    return v ? v->build_date : PELORIX_BUILD_DATE;
+}
+
+const char* version_get_version(const Version* v) {
+    return v ? v->version : PELORIX_VERSION;
+}
+
+uint8_t version_get_target(const Version* v) {
+    return v ? v->target : PELORIX_TARGET;
+}
+
+bool version_get_dirty_flag(const Version* v) {
+    return v ? v->build_is_dirty : false;
+}
+
+const char* version_get_firmware_origin(const Version* v) {
+    return v ? v->firmware_origin : PELORIX_FIRMWARE_ORIGIN;
+}
+
+const char* version_get_git_origin(const Version* v) {
+    return v ? v->git_origin : PELORIX_GIT_ORIGIN;
+}
