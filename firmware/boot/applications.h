@@ -13,9 +13,9 @@
 // A service: its thread runs app, which must never return.
 typedef struct {
     VeskThreadCallback app;
-    const char* name;         // thread name
-    const char* appid;        // inherited by every thread the service creates
-    uint32_t stack_size;      // bytes
+    const char* name;     // thread name
+    const char* appid;    // inherited by every thread the service creates
+    uint32_t stack_size;  // bytes
 } PelorixInternalApplication;
 
 // An on-start hook, run once on a short-lived thread of its own.
@@ -46,4 +46,3 @@ extern const size_t PELORIX_ON_SYSTEM_START_COUNT;
 
 extern const std::span<const PelorixInternalCommandApplication> PELORIX_CLI_COMMANDS;
 extern const size_t PELORIX_CLI_COMMANDS_COUNT;
-

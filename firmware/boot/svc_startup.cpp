@@ -25,14 +25,13 @@ void pelorix_print_version(const char* target_label, const Version* version) {
         vesk_log_print_format(VeskLogLevelInfo, TAG_PELORIX, "No build info for %s", target_label);
         return;
     }
-    vesk_log_print_format(VeskLogLevelInfo, TAG_PELORIX,
-                          "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s "
-                          "(%s)%s\r\n\tGit Branch:\t\t%s",
-                          target_label, version_get_version(version),
-                          version_get_builddate(version), version_get_githash(version),
-                          version_get_gitbranchnum(version),
-                          version_get_dirty_flag(version) ? " (dirty)" : "",
-                          version_get_gitbranch(version));
+    vesk_log_print_format(
+        VeskLogLevelInfo, TAG_PELORIX,
+        "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s "
+        "(%s)%s\r\n\tGit Branch:\t\t%s",
+        target_label, version_get_version(version), version_get_builddate(version),
+        version_get_githash(version), version_get_gitbranchnum(version),
+        version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
 }
 
 void pelorix_init_services(void) {
@@ -67,9 +66,9 @@ void run_all_startup_hooks(void) {
 
 void run_startup_hook(const PelorixInternalOnStartHook* entry) {
     vesk_check(entry);
-    VeskThread* thread = vesk_thread_alloc_ex("Hook thread", entry->stack_size,
-                                              startup_hook_thread_callback,
-                                              const_cast<PelorixInternalOnStartHook*>(entry));
+    VeskThread* thread =
+        vesk_thread_alloc_ex("Hook thread", entry->stack_size, startup_hook_thread_callback,
+                             const_cast<PelorixInternalOnStartHook*>(entry));
     vesk_thread_set_state_callback(thread, startup_hook_thread_state_callback);
     vesk_thread_start(thread);
 }

@@ -1,34 +1,6 @@
 #include "boot/version.h"
 
-#if __has_include("pelorix_version_generated.h")
 #include "pelorix_version_generated.h"
-#endif
-
-// A tree built without the generated record (no version step configured) still links.
-#ifndef PELORIX_GIT_HASH
-#define PELORIX_GIT_HASH "00000000"
-#endif
-#ifndef PELORIX_GIT_BRANCH
-#define PELORIX_GIT_BRANCH "unknown"
-#endif
-#ifndef PELORIX_BUILD_DATE
-#define PELORIX_BUILD_DATE "1970-01-01"
-#endif
-#ifndef PELORIX_BUILD_IS_DIRTY
-#define PELORIX_BUILD_IS_DIRTY 1
-#endif
-#ifndef PELORIX_VERSION
-#define PELORIX_VERSION "unknown"
-#endif
-#ifndef PELORIX_FIRMWARE_ORIGIN
-#define PELORIX_FIRMWARE_ORIGIN "unknown"
-#endif
-#ifndef PELORIX_GIT_ORIGIN
-#define PELORIX_GIT_ORIGIN "unknown"
-#endif
-#ifndef PELORIX_TARGET
-#define PELORIX_TARGET 0
-#endif
 
 namespace {
 

@@ -13,15 +13,15 @@ constexpr uint8_t VERSION_MINOR = 1;
 
 // The build's version record, fixed at build time. Read it through the getters below.
 typedef struct Version {
-    uint16_t magic;           // VERSION_MAGIC
-    uint8_t major;            // record format
+    uint16_t magic;  // VERSION_MAGIC
+    uint8_t major;   // record format
     uint8_t minor;
-    const char* git_hash;     // abbreviated commit, 8 lower-case hex digits
+    const char* git_hash;  // abbreviated commit, 8 lower-case hex digits
     const char* git_branch;
-    const char* build_date;   // YYYY-MM-DD
-    const char* version;      // release version, such as "r1008"
-    uint8_t target;           // hardware target number
-    bool build_is_dirty;      // built from a tree with uncommitted changes
+    const char* build_date;       // YYYY-MM-DD
+    const char* version;          // release version, such as "r1008"
+    uint8_t target;               // hardware target number
+    bool build_is_dirty;          // built from a tree with uncommitted changes
     const char* firmware_origin;  // who built it; "Official" for release builds
     const char* git_origin;       // address of the source repository
 } Version;

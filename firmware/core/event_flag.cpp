@@ -1,11 +1,12 @@
 #include "core/event_flag.h"
 
 #include <FreeRTOS.h>
+#include <event_groups.h>
+
 #include "core/check.h"
 #include "core/critical.h"
 #include "core/event_loop.h"
 #include "core/kernel.h"
-#include <event_groups.h>
 #include "sync_internal.h"
 
 struct VeskEventFlag {

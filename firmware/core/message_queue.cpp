@@ -1,9 +1,10 @@
 #include "core/message_queue.h"
 
 #include <FreeRTOS.h>
+#include <queue.h>
+
 #include "core/check.h"
 #include "core/kernel.h"
-#include <queue.h>
 #include "sync_internal.h"
 
 struct VeskMessageQueue {

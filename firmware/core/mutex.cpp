@@ -3,10 +3,11 @@
 #include <stdlib.h>
 
 #include <FreeRTOS.h>
+#include <semphr.h>
+
 #include "core/check.h"
 #include "core/event_loop.h"
 #include "core/kernel.h"
-#include <semphr.h>
 #include "sync_internal.h"
 
 struct VeskMutex {
@@ -54,9 +55,8 @@ VeskStatus vesk_mutex_acquire(VeskMutex* mutex, VeskWait timeout) {
     if (vesk_sync_in_interrupt_handler()) {
         return VeskStatusErrorISR;
     }
-    BaseType_t taken = is_recursive(mutex)
-                           ? xSemaphoreTakeRecursive(handle_of(mutex), timeout)
-                           : xSemaphoreTake(handle_of(mutex), timeout);
+    BaseType_t taken = is_recursive(mutex) ? xSemaphoreTakeRecursive(handle_of(mutex), timeout)
+                                           : xSemaphoreTake(handle_of(mutex), timeout);
     if (taken != pdTRUE) {
         return vesk_sync_wait_failure(timeout);
     }
@@ -69,9 +69,8 @@ VeskStatus vesk_mutex_release(VeskMutex* mutex) {
     if (vesk_sync_in_interrupt_handler()) {
         return VeskStatusErrorISR;
     }
-    BaseType_t given = is_recursive(mutex)
-                           ? xSemaphoreGiveRecursive(handle_of(mutex))
-                           : xSemaphoreGive(handle_of(mutex));
+    BaseType_t given = is_recursive(mutex) ? xSemaphoreGiveRecursive(handle_of(mutex))
+                                           : xSemaphoreGive(handle_of(mutex));
     if (given != pdTRUE) {
         return VeskStatusErrorResource;
     }

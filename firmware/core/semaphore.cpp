@@ -1,9 +1,10 @@
 #include "core/semaphore.h"
 
 #include <FreeRTOS.h>
+#include <semphr.h>
+
 #include "core/check.h"
 #include "core/kernel.h"
-#include <semphr.h>
 #include "sync_internal.h"
 
 struct VeskSemaphore {

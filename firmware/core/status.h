@@ -6,11 +6,11 @@
 typedef enum {
     VeskStatusOk = 0,
     VeskStatusError = -1,
-    VeskStatusErrorTimeout = -2,    // waited and the condition never came
-    VeskStatusErrorResource = -3,   // not available right now (time-out 0, full, empty)
+    VeskStatusErrorTimeout = -2,   // waited and the condition never came
+    VeskStatusErrorResource = -3,  // not available right now (time-out 0, full, empty)
     VeskStatusErrorParameter = -4,
     VeskStatusErrorNoMemory = -5,
-    VeskStatusErrorISR = -6,        // not allowed from an interrupt or with interrupts masked
+    VeskStatusErrorISR = -6,          // not allowed from an interrupt or with interrupts masked
     VeskStatusReserved = 0x7FFFFFFF,  // keeps the type 32-bit
 } VeskStatus;
 

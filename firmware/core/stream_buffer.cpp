@@ -1,9 +1,10 @@
 #include "core/stream_buffer.h"
 
 #include <FreeRTOS.h>
+#include <stream_buffer.h>  // the kernel's, not core/stream_buffer.h
+
 #include "core/check.h"
 #include "core/kernel.h"
-#include <stream_buffer.h>  // the kernel's, not core/stream_buffer.h
 #include "sync_internal.h"
 
 struct VeskStreamBuffer {

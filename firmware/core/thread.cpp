@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <new>
+
 #include <FreeRTOS.h>
 #include <task.h>
 
@@ -51,7 +54,9 @@ struct VeskThread {
     // First, so that the kernel task handle is the address of the object.
     StaticTask_t container;
     void* stack_buffer;  // owned; heap or pool
-    volatile VeskThreadState state;
+    // Written by one party at a time (starter, the thread, the reaper) and polled by joiners; the
+    // release/acquire pair makes what the body did visible to whoever sees it Stopped.
+    std::atomic<VeskThreadState> state;
     int32_t ret;  // the body's result
 
     VeskThreadCallback callback;
@@ -89,16 +94,23 @@ char* copy_text(const char* text) {
     return text ? strdup(text) : nullptr;
 }
 
+VeskThreadState state_of(const VeskThread* thread) {
+    return thread->state.load(std::memory_order_acquire);
+}
+
 void thread_set_state(VeskThread* thread, VeskThreadState state) {
-    thread->state = state;
-    if (thread->state_callback) {
-        thread->state_callback(thread, state, thread->state_context);
+    // Read before the store: once Stopped is visible a joiner may free the object.
+    const VeskThreadStateCallback callback = thread->state_callback;
+    void* const context = thread->state_context;
+    thread->state.store(state, std::memory_order_release);
+    if (callback) {
+        callback(thread, state, context);
     }
 }
 
 void thread_check_stopped(VeskThread* thread) {
     vesk_check(thread);
-    vesk_check(thread->state == VeskThreadStateStopped);
+    vesk_check(state_of(thread) == VeskThreadStateStopped);
 }
 
 VeskThread* thread_current_or_fail() {
@@ -160,8 +172,7 @@ void thread_common_setup(VeskThread* thread) {
 }
 
 VeskThread* thread_construct(void* memory) {
-    memset(memory, 0, sizeof(VeskThread));
-    auto* thread = static_cast<VeskThread*>(memory);
+    auto* thread = new (memory) VeskThread{};
     thread_common_setup(thread);
     return thread;
 }
@@ -172,7 +183,7 @@ void thread_body(void* context) {
     vesk_check(pvTaskGetThreadLocalStoragePointer(nullptr, THREAD_TLS_SLOT) == nullptr);
     vTaskSetThreadLocalStoragePointer(nullptr, THREAD_TLS_SLOT, thread);
 
-    vesk_check(thread->state == VeskThreadStateStarting);
+    vesk_check(state_of(thread) == VeskThreadStateStarting);
     thread_set_state(thread, VeskThreadStateRunning);
 
     TaskHandle_t task = xTaskGetCurrentTaskHandle();
@@ -195,7 +206,7 @@ void thread_body(void* context) {
         memmgr_heap_disable_thread_trace(task);
     }
 
-    vesk_check(thread->state == VeskThreadStateRunning);
+    vesk_check(state_of(thread) == VeskThreadStateRunning);
     thread_output_flush(thread);
     thread_set_state(thread, VeskThreadStateStopping);
 
@@ -237,7 +248,7 @@ VeskThread* vesk_thread_alloc_service(const char* name, uint32_t stack_size,
 void vesk_thread_free(VeskThread* thread) {
     vesk_check(thread);
     vesk_check(!thread->is_service);
-    vesk_check(thread->state == VeskThreadStateStopped);
+    vesk_check(state_of(thread) == VeskThreadStateStopped);
     free(thread->name);
     free(thread->appid);
     free(thread->stack_buffer);
@@ -292,14 +303,14 @@ void vesk_thread_set_state_callback(VeskThread* thread, VeskThreadStateCallback 
 void vesk_thread_set_signal_callback(VeskThread* thread, VeskThreadSignalCallback callback,
                                      void* context) {
     vesk_check(thread);
-    vesk_check(thread->state == VeskThreadStateStopped || thread == vesk_thread_get_current());
+    vesk_check(state_of(thread) == VeskThreadStateStopped || thread == vesk_thread_get_current());
     thread->signal_callback = callback;
     thread->signal_context = context;
 }
 
 VeskThreadState vesk_thread_get_state(VeskThread* thread) {
     vesk_check(thread);
-    return thread->state;
+    return state_of(thread);
 }
 
 VeskThreadSignalCallback vesk_thread_get_signal_callback(VeskThread* thread) {
@@ -315,14 +326,14 @@ VeskThreadId vesk_thread_get_id(VeskThread* thread) {
 void vesk_thread_start(VeskThread* thread) {
     vesk_check(thread);
     vesk_check(thread->callback);
-    vesk_check(thread->state == VeskThreadStateStopped);
+    vesk_check(state_of(thread) == VeskThreadStateStopped);
     vesk_check(thread->stack_size > 0);
 
     thread_set_state(thread, VeskThreadStateStarting);
-    TaskHandle_t task = xTaskCreateStatic(
-        thread_body, thread->name ? thread->name : "", thread->stack_size / sizeof(StackType_t),
-        thread, thread->priority, static_cast<StackType_t*>(thread->stack_buffer),
-        &thread->container);
+    TaskHandle_t task =
+        xTaskCreateStatic(thread_body, thread->name ? thread->name : "",
+                          thread->stack_size / sizeof(StackType_t), thread, thread->priority,
+                          static_cast<StackType_t*>(thread->stack_buffer), &thread->container);
     // The handle doubles as the thread's id: a kernel that placed the task elsewhere would break
     // every lookup from task to thread.
     vesk_check(task == task_of(thread));
@@ -332,7 +343,7 @@ bool vesk_thread_join(VeskThread* thread) {
     vesk_check(thread);
     vesk_check(!thread->is_service);
     vesk_check(thread != vesk_thread_get_current());
-    while (thread->state != VeskThreadStateStopped) {
+    while (state_of(thread) != VeskThreadStateStopped) {
         vesk_delay_tick(THREAD_JOIN_POLL_TICKS);
     }
     return true;
@@ -366,8 +377,8 @@ uint32_t vesk_thread_get_stack_space(VeskThreadId thread_id) {
     if (vesk_sync_in_interrupt_handler() || thread_id == nullptr) {
         return 0;
     }
-    return static_cast<uint32_t>(
-        uxTaskGetStackHighWaterMark(static_cast<TaskHandle_t>(thread_id)) * sizeof(StackType_t));
+    return static_cast<uint32_t>(uxTaskGetStackHighWaterMark(static_cast<TaskHandle_t>(thread_id)) *
+                                 sizeof(StackType_t));
 }
 
 void vesk_thread_suspend(VeskThreadId thread_id) {
@@ -429,8 +440,8 @@ uint32_t vesk_thread_flags_wait(uint32_t flags, uint32_t options, VeskWait timeo
             return timeout == 0 ? VeskFlagErrorResource : VeskFlagErrorTimeout;
         }
         collected = (collected & flags) | notified;
-        const bool satisfied = (options & VeskFlagWaitAll) ? (collected & flags) == flags
-                                                           : (collected & flags) != 0;
+        const bool satisfied =
+            (options & VeskFlagWaitAll) ? (collected & flags) == flags : (collected & flags) != 0;
         if (satisfied) {
             return collected;
         }

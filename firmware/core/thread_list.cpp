@@ -83,6 +83,7 @@ VeskThreadListItem* vesk_thread_list_get_or_insert(VeskThreadList* list, VeskThr
         return &found->second->item;
     }
     auto* entry = new ThreadListEntry{};
+    entry->item.thread = thread;
     list->items.push_back(entry);
     list->search.emplace(key, entry);
     return &entry->item;
@@ -140,8 +141,8 @@ bool vesk_thread_enumerate(VeskThreadList* list) {
 
     for (UBaseType_t i = 0; i < count; i++) {
         const TaskStatus_t& task = status[i];
-        auto* entry = reinterpret_cast<ThreadListEntry*>(
-            vesk_thread_list_get_or_insert(list, task.xHandle));
+        auto* entry =
+            reinterpret_cast<ThreadListEntry*>(vesk_thread_list_get_or_insert(list, task.xHandle));
         VeskThreadListItem& item = entry->item;
         item.thread = task.xHandle;
         entry_set_text(entry->app_id, item.app_id, vesk_thread_get_appid(task.xHandle));

@@ -11,19 +11,19 @@ extern "C" {
 
 // One kernel task as of the latest snapshot. Owned by its list; the texts are the list's copies.
 typedef struct {
-    VeskThreadId thread;           // key
-    const char* app_id;            // vesk_thread_get_appid of the task
-    const char* name;              // kernel task name
-    VeskThreadPriority priority;   // current, possibly inherited
-    uintptr_t stack_address;       // lowest address of the stack
-    size_t heap;                   // bytes of heap the task holds, 0 when not traced
-    uint32_t stack_size;           // bytes
-    uint32_t stack_min_free;       // smallest free stack ever seen, bytes
-    const char* state;             // vesk_thread_state_name of the kernel state
-    float cpu;                     // percent of processor time since the previous snapshot
-    uint32_t counter_previous;     // task run-time counter at the previous snapshot, cycles
-    uint32_t counter_current;      // ... and at the latest one
-    uint32_t tick;                 // tick of the latest snapshot that saw the task
+    VeskThreadId thread;          // key
+    const char* app_id;           // vesk_thread_get_appid of the task
+    const char* name;             // kernel task name
+    VeskThreadPriority priority;  // current, possibly inherited
+    uintptr_t stack_address;      // lowest address of the stack
+    size_t heap;                  // bytes of heap the task holds, 0 when not traced
+    uint32_t stack_size;          // bytes
+    uint32_t stack_min_free;      // smallest free stack ever seen, bytes
+    const char* state;            // vesk_thread_state_name of the kernel state
+    float cpu;                    // percent of processor time since the previous snapshot
+    uint32_t counter_previous;    // task run-time counter at the previous snapshot, cycles
+    uint32_t counter_current;     // ... and at the latest one
+    uint32_t tick;                // tick of the latest snapshot that saw the task
 } VeskThreadListItem;
 
 // A list belongs to one caller and is not locked.

@@ -1,7 +1,7 @@
 // pelorix-sim: the chip as a Linux process. Parses the options, prepares the state directory and
 // the log port, then runs the firmware's own reset entry on this thread, which never returns.
-// SIGINT and SIGTERM are taken by a thread of their own, so the scheduler is never asked to
-// return (the firmware would report that as a dead kernel).
+// SIGINT and SIGTERM end the process from a thread of their own, so the scheduler is never asked
+// to return (the firmware would report that as a dead kernel).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -141,18 +141,19 @@ void redirect_log_port(const std::string& path) {
     close(fd);
 }
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+// Threads of the kernel layer may exist before main, with every signal unblocked, so the signal
+// is caught wherever it lands and only handed to the stop thread through a pipe.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    const ssize_t ignored = write(stop_pipe[1], &byte, 1);
+    (void)ignored;
 }
 
-void* signal_thread(void*) {
-    const sigset_t set = stop_signals();
-    int received = 0;
-    while (sigwait(&set, &received) != 0) {
+void* stop_thread(void*) {
+    char byte;
+    while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     fflush(nullptr);
     fsync(STDOUT_FILENO);
@@ -160,14 +161,27 @@ void* signal_thread(void*) {
     _exit(0);
 }
 
+void install_stop_signals() {
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        fail("cannot make the stop pipe");
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stop_thread, nullptr) != 0) {
+        fail("cannot start the stop thread");
+    }
+    pthread_detach(thread);
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-
-    // Blocked before any other thread exists, so only the signal thread ever takes them.
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     if (options.state_dir.empty()) {
         temporary_state_dir = make_temporary_state_dir();
@@ -179,11 +193,7 @@ int main(int argc, char** argv) {
         redirect_log_port(options.log_file);
     }
 
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
-        fail("cannot start the signal thread");
-    }
-    pthread_detach(thread);
+    install_stop_signals();
 
     vesk_host_enter_firmware_context();
     return vesk_firmware_main();

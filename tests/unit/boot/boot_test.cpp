@@ -22,7 +22,7 @@ namespace {
 constexpr int CRASH_EXIT = 70;
 
 class BootTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { firmware_env::start(); }
 };
 
@@ -44,6 +44,10 @@ struct VersionCase {
     bool dirty;
     const char* message;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PrintVersionTest : public BootTest, public testing::WithParamInterface<VersionCase> {};
 
@@ -76,11 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VersionCase{"Clean", true, false,
                                 "\r\n\tFirmware version:\tr1008\r\n\tBuild date:\t\t2026-12-22"
                                 "\r\n\tGit Commit:\t\t0a1b2c3d (0)\r\n\tGit Branch:\t\tmain"},
-                    VersionCase{"Dirty", true, true,
-                                "\r\n\tFirmware version:\tr1008\r\n\tBuild date:\t\t2026-12-22"
-                                "\r\n\tGit Commit:\t\t0a1b2c3d (0) (dirty)\r\n\tGit Branch:\t\tmain"},
+                    VersionCase{
+                        "Dirty", true, true,
+                        "\r\n\tFirmware version:\tr1008\r\n\tBuild date:\t\t2026-12-22"
+                        "\r\n\tGit Commit:\t\t0a1b2c3d (0) (dirty)\r\n\tGit Branch:\t\tmain"},
                     VersionCase{"NoRecord", false, false, "No build info for Firmware"}),
-    [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+    firmware_env::CaseName());
 
 TEST(VersionTest, GettersWithoutRecordGiveTheBuildsOwnValues) {
     const Version* build = version_get();
@@ -184,6 +189,10 @@ struct BootMisuseCase {
     void (*statement)();
 };
 
+void PrintTo(const BootMisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BootMisuseDeathTest : public BootTest, public testing::WithParamInterface<BootMisuseCase> {};
 
 TEST_P(BootMisuseDeathTest, AfterTheSchedulerStartedIsAFailedCheck) {
@@ -194,8 +203,6 @@ TEST_P(BootMisuseDeathTest, AfterTheSchedulerStartedIsAFailedCheck) {
 INSTANTIATE_TEST_SUITE_P(Cases, BootMisuseDeathTest,
                          testing::Values(BootMisuseCase{"RunAgain", [] { vesk_run(); }},
                                          BootMisuseCase{"InitAgain", [] { vesk_init(); }}),
-                         [](const testing::TestParamInfo<BootMisuseCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         firmware_env::CaseName());
 
 }  // namespace

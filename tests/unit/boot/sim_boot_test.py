@@ -60,7 +60,7 @@ def split_lines(data):
         tick, colour, level, tag = int(m.group(1)), m.group(2), m.group(3), m.group(4)
         check(LEVEL_COLOURS[level] == colour, f"wrong colour for level {level!r}: {chunk!r}")
         if check(chunk.endswith(b"\r\n"), f"line does not end with CR LF: {chunk!r}"):
-            lines.append((tick, level, tag.decode(), chunk[m.end():-2]))
+            lines.append((tick, level.decode(), tag.decode(), chunk[m.end():-2]))
     return lines
 
 

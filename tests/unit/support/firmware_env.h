@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/log.h"
 #include "core/thread.h"
 #include "vesk_host_kernel.h"
@@ -58,20 +60,23 @@ inline void run_in_task(const std::function<void()>& fn, uint32_t stack_bytes = 
         const_cast<std::function<void()>*>(&fn), stack_bytes);
 }
 
-// Runs fn to completion on a started VeskThread (joined from a kernel task).
+// Runs fn to completion on a new VeskThread and frees it; on a kernel task.
+inline void join_new_thread(const std::function<void()>& fn, uint32_t stack_bytes = 16 * 1024) {
+    VeskThread* thread = vesk_thread_alloc_ex(
+        "TestThread", stack_bytes,
+        [](void* context) -> int32_t {
+            (*static_cast<const std::function<void()>*>(context))();
+            return 0;
+        },
+        const_cast<std::function<void()>*>(&fn));
+    vesk_thread_start(thread);
+    vesk_thread_join(thread);
+    vesk_thread_free(thread);
+}
+
+// Runs fn to completion on a new VeskThread; on a host thread.
 inline void run_in_thread(const std::function<void()>& fn, uint32_t stack_bytes = 16 * 1024) {
-    run_in_task([&] {
-        VeskThread* thread = vesk_thread_alloc_ex(
-            "TestThread", stack_bytes,
-            [](void* context) -> int32_t {
-                (*static_cast<const std::function<void()>*>(context))();
-                return 0;
-            },
-            const_cast<std::function<void()>*>(&fn));
-        vesk_thread_start(thread);
-        vesk_thread_join(thread);
-        vesk_thread_free(thread);
-    });
+    run_in_task([&] { join_new_thread(fn, stack_bytes); });
 }
 
 // Polls cond on the calling host thread for up to a generous wall-clock limit.
@@ -87,9 +92,17 @@ inline bool eventually(const std::function<bool()>& cond,
     return true;
 }
 
+// Names parameterised cases after their `name` member.
+struct CaseName {
+    template <typename T>
+    std::string operator()(const testing::TestParamInfo<T>& param_info) const {
+        return param_info.param.name;
+    }
+};
+
 // Collects log output, one entry per handler call.
 class LogCapture {
-public:
+  public:
     LogCapture() { vesk_log_add_handler(VeskLogHandler{&LogCapture::handler, this}); }
     ~LogCapture() { vesk_log_remove_handler(VeskLogHandler{&LogCapture::handler, this}); }
 
@@ -106,7 +119,7 @@ public:
         return all;
     }
 
-private:
+  private:
     static void handler(const uint8_t* data, size_t size, void* context) {
         auto* self = static_cast<LogCapture*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);

@@ -24,13 +24,13 @@ namespace {
 constexpr int CRASH_EXIT = 70;
 
 class SyncTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { firmware_env::start(); }
 };
 
 // Hands the tick to the test for one scope.
 class ManualTick {
-public:
+  public:
     ManualTick() { vesk_host_tick_set_manual(true); }
     ~ManualTick() { vesk_host_tick_set_manual(false); }
 };
@@ -233,7 +233,7 @@ TEST_F(SyncTest, MutexOwnershipAndRelease) {
         static VeskMutex* shared;
         static VeskStatus other[2];
         shared = mutex;
-        run_in_task([] {
+        firmware_env::join_new_thread([] {
             other[0] = vesk_mutex_acquire(shared, 0);
             other[1] = vesk_mutex_acquire(shared, 3);
         });
@@ -291,6 +291,10 @@ struct EventWaitCase {
     uint32_t left;
 };
 
+void PrintTo(const EventWaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EventFlagWaitTest : public SyncTest, public testing::WithParamInterface<EventWaitCase> {};
 
 TEST_P(EventFlagWaitTest, Outcome) {
@@ -317,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0x1},
         EventWaitCase{"NoClear", 0x3, 0x1, VeskFlagWaitAny | VeskFlagNoClear, 0, 0x3, 0x3},
         EventWaitCase{"HighestUsableBit", 0x800000, 0xFFFFFF, VeskFlagWaitAny, 0, 0x800000, 0}),
-    [](const testing::TestParamInfo<EventWaitCase>& info) { return std::string(info.param.name); });
+    firmware_env::CaseName());
 
 TEST_F(SyncTest, EventFlagSetAndClearReportBits) {
     run_in_task([] {
@@ -487,6 +491,10 @@ struct MisuseCase {
     void (*statement)();
 };
 
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SyncMisuseDeathTest : public SyncTest, public testing::WithParamInterface<MisuseCase> {};
 
 TEST_P(SyncMisuseDeathTest, IsAFailedCheck) {
@@ -509,11 +517,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { vesk_event_flag_set(vesk_event_flag_alloc(), 0x1000000); }},
         MisuseCase{"EventFlagClearBit24",
                    [] { vesk_event_flag_clear(vesk_event_flag_alloc(), 0x1000000); }},
-        MisuseCase{"EventFlagWaitBit24",
-                   [] {
-                       vesk_event_flag_wait(vesk_event_flag_alloc(), 0x1000000, VeskFlagWaitAny,
-                                            0);
-                   }},
+        MisuseCase{
+            "EventFlagWaitBit24",
+            [] { vesk_event_flag_wait(vesk_event_flag_alloc(), 0x1000000, VeskFlagWaitAny, 0); }},
         MisuseCase{"TimerWithoutCallback",
                    [] { vesk_timer_alloc(nullptr, VeskTimerTypeOnce, nullptr); }},
         MisuseCase{"TimerForever",
@@ -552,14 +558,15 @@ INSTANTIATE_TEST_SUITE_P(
                        static VeskEventFlag* event = vesk_event_flag_alloc();
                        run_in_irq([] { vesk_event_flag_wait(event, 1, VeskFlagWaitAny, 0); });
                    }},
-        MisuseCase{"QueueAllocInInterrupt", [] { run_in_irq([] { vesk_message_queue_alloc(1, 1); }); }},
+        MisuseCase{"QueueAllocInInterrupt",
+                   [] { run_in_irq([] { vesk_message_queue_alloc(1, 1); }); }},
         MisuseCase{"TimerStartInInterrupt",
                    [] {
                        static VeskTimer* timer =
                            vesk_timer_alloc(count_firing, VeskTimerTypeOnce, nullptr);
                        run_in_irq([] { vesk_timer_start(timer, 5); });
                    }}),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    firmware_env::CaseName());
 
 TEST_F(SyncTest, UnknownMutexTypeCrashesWithoutMessage) {
     EXPECT_EXIT(run_in_task([] { vesk_mutex_alloc(static_cast<VeskMutexType>(7)); }),

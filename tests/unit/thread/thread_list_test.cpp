@@ -28,6 +28,10 @@ struct CpuCase {
     float cpu;
 };
 
+void PrintTo(const CpuCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ThreadListCpuTest : public testing::TestWithParam<CpuCase> {};
 
 TEST_P(ThreadListCpuTest, ShareOfTheSpan) {
@@ -43,17 +47,17 @@ TEST_P(ThreadListCpuTest, ShareOfTheSpan) {
     vesk_thread_list_free(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ThreadListCpuTest,
-    testing::Values(CpuCase{"Quarter", 1000, 1250, 5000, 6000, 25.0f},
-                    CpuCase{"NoPreviousCounter", 0, 500, 5000, 6000, 0.0f},
-                    CpuCase{"NoCurrentCounter", 500, 0, 5000, 6000, 0.0f},
-                    CpuCase{"Idle", 500, 500, 5000, 6000, 0.0f},
-                    CpuCase{"WrappedCounters", 0xFFFFFF00, 0x00000100, 0xFFFFF000, 0x00000800,
-                            0x200 * 100.0f / 0x1800},
-                    CpuCase{"TwoCoresWorth", 1000, 3000, 0, 1000, 200.0f},
-                    CpuCase{"AboveTwoHundredIsNoise", 1000, 3001, 0, 1000, 0.0f}),
-    [](const testing::TestParamInfo<CpuCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadListCpuTest,
+                         testing::Values(CpuCase{"Quarter", 1000, 1250, 5000, 6000, 25.0f},
+                                         CpuCase{"NoPreviousCounter", 0, 500, 5000, 6000, 0.0f},
+                                         CpuCase{"NoCurrentCounter", 500, 0, 5000, 6000, 0.0f},
+                                         CpuCase{"Idle", 500, 500, 5000, 6000, 0.0f},
+                                         CpuCase{"WrappedCounters", 0xFFFFFF00, 0x00000100,
+                                                 0xFFFFF000, 0x00000800, 0x200 * 100.0f / 0x1800},
+                                         CpuCase{"TwoCoresWorth", 1000, 3000, 0, 1000, 200.0f},
+                                         CpuCase{"AboveTwoHundredIsNoise", 1000, 3001, 0, 1000,
+                                                 0.0f}),
+                         firmware_env::CaseName());
 
 TEST(ThreadListTest, ItemsNotSeenBySnapshotAreDropped) {
     VeskThreadList* list = vesk_thread_list_alloc();
@@ -88,7 +92,7 @@ TEST(ThreadListDeathTest, PositionPastTheEndIsAFailedCheck) {
 // --- Snapshots of the running kernel ----------------------------------------------------------
 
 class ThreadEnumerateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { firmware_env::start(); }
 };
 
@@ -168,8 +172,8 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
         VeskThread* brief = vesk_thread_alloc_ex(
             "Brief", 8192,
             [](void*) -> int32_t {
-                return static_cast<int32_t>(vesk_thread_flags_wait(1, VeskFlagWaitAny,
-                                                                   VeskWaitForever));
+                return static_cast<int32_t>(
+                    vesk_thread_flags_wait(1, VeskFlagWaitAny, VeskWaitForever));
             },
             nullptr);
         vesk_thread_start(brief);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int CRASH_EXIT = 70;
 
 class ThreadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { firmware_env::start(); }
 };
 
@@ -40,10 +41,27 @@ struct StateRecord {
     VeskThreadId on;  // the task the callback ran on
 };
 
+std::mutex state_records_mutex;
 std::vector<StateRecord> state_records;
 
 void record_state(VeskThread*, VeskThreadState state, void*) {
+    std::lock_guard<std::mutex> lock(state_records_mutex);
     state_records.push_back({state, vesk_thread_get_current_id()});
+}
+
+// Join returns once Stopped is stored; the reaper may still be inside the callback.
+std::vector<StateRecord> wait_for_state_records(size_t count) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(state_records_mutex);
+            if (state_records.size() >= count) {
+                std::vector<StateRecord> records = state_records;
+                state_records.clear();
+                return records;
+            }
+        }
+        vesk_delay_tick(1);
+    }
 }
 
 VeskThreadId body_id = nullptr;
@@ -55,7 +73,6 @@ int32_t note_own_id(void*) {
 
 TEST_F(ThreadTest, StateChangesRunOnStarterThreadAndReaperInOrder) {
     run_in_task([] {
-        state_records.clear();
         VeskThreadId starter = vesk_thread_get_current_id();
         VeskThread* thread = vesk_thread_alloc_ex("Cycle", 8192, note_own_id, nullptr);
         vesk_thread_set_state_callback(thread, record_state);
@@ -67,22 +84,22 @@ TEST_F(ThreadTest, StateChangesRunOnStarterThreadAndReaperInOrder) {
         // The id is the object's address, since the object begins with the task control block.
         EXPECT_EQ(body_id, static_cast<VeskThreadId>(thread));
         EXPECT_EQ(vesk_thread_get_id(thread), static_cast<VeskThreadId>(thread));
-        ASSERT_EQ(state_records.size(), 4u);
-        EXPECT_EQ(state_records[0].state, VeskThreadStateStarting);
-        EXPECT_EQ(state_records[0].on, starter);
-        EXPECT_EQ(state_records[1].state, VeskThreadStateRunning);
-        EXPECT_EQ(state_records[1].on, body_id);
-        EXPECT_EQ(state_records[2].state, VeskThreadStateStopping);
-        EXPECT_EQ(state_records[2].on, body_id);
-        EXPECT_EQ(state_records[3].state, VeskThreadStateStopped);
-        EXPECT_NE(state_records[3].on, body_id);
-        EXPECT_NE(state_records[3].on, starter);
+        std::vector<StateRecord> records = wait_for_state_records(4);
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(records[0].state, VeskThreadStateStarting);
+        EXPECT_EQ(records[0].on, starter);
+        EXPECT_EQ(records[1].state, VeskThreadStateRunning);
+        EXPECT_EQ(records[1].on, body_id);
+        EXPECT_EQ(records[2].state, VeskThreadStateStopping);
+        EXPECT_EQ(records[2].on, body_id);
+        EXPECT_EQ(records[3].state, VeskThreadStateStopped);
+        EXPECT_NE(records[3].on, body_id);
+        EXPECT_NE(records[3].on, starter);
 
         // A stopped thread starts again on a fresh kernel task.
-        state_records.clear();
         vesk_thread_start(thread);
         vesk_thread_join(thread);
-        EXPECT_EQ(state_records.size(), 4u);
+        EXPECT_EQ(wait_for_state_records(4).size(), 4u);
         vesk_thread_free(thread);
     });
 }
@@ -168,18 +185,22 @@ struct StackSizeCase {
     bool accepted;
 };
 
+void PrintTo(const StackSizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ThreadStackSizeTest : public ThreadTest, public testing::WithParamInterface<StackSizeCase> {};
 
 TEST_P(ThreadStackSizeTest, SizeLimits) {
     const StackSizeCase& c = GetParam();
     // Outside the firmware, so that even the largest stack comes from the host heap: the
     // firmware heap is smaller than the largest legal stack.
-    VeskThread* thread = vesk_thread_alloc();
     if (c.accepted) {
+        VeskThread* thread = vesk_thread_alloc();
         vesk_thread_set_stack_size(thread, c.size);
         vesk_thread_free(thread);
     } else {
-        EXPECT_EXIT(vesk_thread_set_stack_size(thread, c.size),
+        EXPECT_EXIT(vesk_thread_set_stack_size(vesk_thread_alloc(), c.size),
                     testing::ExitedWithCode(CRASH_EXIT), "vesk_check failed");
     }
 }
@@ -190,14 +211,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ThreadStackSizeTest,
                                          StackSizeCase{"AboveLargest", 262144, false},
                                          StackSizeCase{"NotWordMultiple", 1026, false},
                                          StackSizeCase{"Zero", 0, false}),
-                         [](const testing::TestParamInfo<StackSizeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         firmware_env::CaseName());
 
 struct MisuseCase {
     const char* name;
     void (*statement)();
 };
+
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ThreadMisuseDeathTest : public ThreadTest, public testing::WithParamInterface<MisuseCase> {};
 
@@ -230,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"FreeRunning", [] { vesk_thread_free(started_thread()); }},
         MisuseCase{"StartRunning", [] { vesk_thread_start(started_thread()); }},
         MisuseCase{"SetNameWhileRunning", [] { vesk_thread_set_name(started_thread(), "x"); }},
-        MisuseCase{"StartWithoutCallback",
-                   [] { vesk_thread_start(vesk_thread_alloc_ex("NoBody", 4096, nullptr, nullptr)); }},
+        MisuseCase{
+            "StartWithoutCallback",
+            [] { vesk_thread_start(vesk_thread_alloc_ex("NoBody", 4096, nullptr, nullptr)); }},
         MisuseCase{"StartWithoutStack",
                    [] {
                        VeskThread* thread = vesk_thread_alloc();
@@ -264,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                            started_thread(), [](uint32_t, void*, void*) { return true; }, nullptr);
                    }},
         MisuseCase{"StdoutOutsideThread", [] { vesk_thread_stdout_write("x", 1); }}),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    firmware_env::CaseName());
 
 TEST_F(ThreadTest, ServiceThreadThatReturnsCrashes) {
     EXPECT_EXIT(run_in_task([] {
@@ -293,6 +317,10 @@ struct StdoutCase {
     std::vector<std::string> writes;
     std::vector<std::string> delivered;
 };
+
+void PrintTo(const StdoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ThreadStdoutTest : public ThreadTest, public testing::WithParamInterface<StdoutCase> {};
 
@@ -329,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StdoutCase{"LineInsideWrite", {"x\ny"}, {"x\n"}},
                     StdoutCase{"LineInsideWriteThenFlush", {"x\ny", "z", ""}, {"x\n", "yz"}},
                     StdoutCase{"SeveralLinesInOnePiece", {"a", "b\nc\n"}, {"a", "b\nc\n"}}),
-    [](const testing::TestParamInfo<StdoutCase>& info) { return std::string(info.param.name); });
+    firmware_env::CaseName());
 
 TEST_F(ThreadTest, StdoutRouteChangeFlushesThroughOldRoute) {
     firmware_env::LogCapture log;
@@ -375,10 +403,21 @@ struct FlagsCase {
     uint32_t options;
     uint32_t timeout;
     uint32_t result;
-    uint32_t left;  // what a no-wait read of every flag finds afterwards (0: nothing)
+    uint32_t left;  // flags still in the slot afterwards
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ThreadFlagsTest : public ThreadTest, public testing::WithParamInterface<FlagsCase> {};
+
+// Setting a further flag reports the slot after the OR, which shows what the wait left behind.
+constexpr uint32_t PROBE_FLAG = 0x100;
+
+uint32_t flags_left() {
+    return vesk_thread_flags_set(vesk_thread_get_current_id(), PROBE_FLAG) & ~PROBE_FLAG;
+}
 
 TEST_P(ThreadFlagsTest, WaitOutcome) {
     const FlagsCase& c = GetParam();
@@ -387,8 +426,7 @@ TEST_P(ThreadFlagsTest, WaitOutcome) {
             EXPECT_EQ(vesk_thread_flags_set(vesk_thread_get_current_id(), c.preset), c.preset);
         }
         EXPECT_EQ(vesk_thread_flags_wait(c.flags, c.options, c.timeout), c.result);
-        const uint32_t left = vesk_thread_flags_wait(0x7FFFFFFF, VeskFlagWaitAny, 0);
-        EXPECT_EQ(left, c.left ? c.left : uint32_t{VeskFlagErrorResource});
+        EXPECT_EQ(flags_left(), c.left);
     });
 }
 
@@ -402,16 +440,17 @@ INSTANTIATE_TEST_SUITE_P(
                   0x0},
         FlagsCase{"AllPresent", 0x7, 0x3, VeskFlagWaitAll, 0, 0x7, 0x4},
         FlagsCase{"NoClearKeepsFlags", 0x1, 0x1, VeskFlagWaitAny | VeskFlagNoClear, 0, 0x1, 0x1},
-        FlagsCase{"Bit31IsParameter", 0, 0x80000000, VeskFlagWaitAny, 0, VeskFlagErrorParameter,
-                  0}),
-    [](const testing::TestParamInfo<FlagsCase>& info) { return std::string(info.param.name); });
+        FlagsCase{"Bit31IsParameter", 0x2, 0x80000000, VeskFlagWaitAny, 0, VeskFlagErrorParameter,
+                  0x2}),
+    firmware_env::CaseName());
 
 TEST_F(ThreadTest, FlagsSetRejectsBit31AndNoTarget) {
     run_in_thread([] {
         VeskThreadId self = vesk_thread_get_current_id();
         EXPECT_EQ(vesk_thread_flags_set(self, 0x80000000), VeskFlagErrorParameter);
         EXPECT_EQ(vesk_thread_flags_set(nullptr, 0x1), VeskFlagErrorParameter);
-        EXPECT_EQ(vesk_thread_flags_wait(0x7FFFFFFF, VeskFlagWaitAny, 0), VeskFlagErrorResource);
+        EXPECT_EQ(flags_left(), 0u);
+        EXPECT_EQ(vesk_thread_flags_wait(PROBE_FLAG, VeskFlagWaitAny, 0), PROBE_FLAG);
         EXPECT_EQ(vesk_thread_flags_set(self, 0x1), 0x1u);
         EXPECT_EQ(vesk_thread_flags_set(self, 0x2), 0x3u);
         EXPECT_EQ(vesk_thread_flags_wait(0x3, VeskFlagWaitAll, 0), 0x3u);
