@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "boot/boot.h"
 #include "core/event_loop.h"
 #include "core/event_loop_timer.h"
 #include "core/kernel.h"
@@ -227,8 +228,8 @@ struct TimerBench {
         TimerBench* bench;
         VeskEventLoopTimer* timer;
         uint32_t interval;
-        int64_t origin_ns;
-        int64_t fired;
+        uint32_t origin_tick;
+        uint32_t fired;
     };
     VeskEventLoop* loop;
     Grid grids[kTimers];
@@ -248,10 +249,11 @@ void timer_bench(void* context) {
             b->loop,
             [](void* ctx) {
                 auto* gg = static_cast<TimerBench::Grid*>(ctx);
+                // Ticks are milliseconds: lateness against the grid of the timer's start.
                 gg->fired++;
-                const double due_ms = static_cast<double>(gg->fired * gg->interval);
-                const double at_ms = static_cast<double>(now_ns() - gg->origin_ns) / 1e6;
-                gg->bench->lateness_ms.push_back(std::max(0.0, at_ms - due_ms));
+                const uint32_t due = gg->fired * gg->interval;
+                const uint32_t at = vesk_get_tick() - gg->origin_tick;
+                gg->bench->lateness_ms.push_back(static_cast<double>(at - due));
             },
             VeskEventLoopTimerTypePeriodic, &g);
     }
@@ -263,9 +265,9 @@ void timer_bench(void* context) {
         b->loop,
         [](void* ctx) {
             auto* bb = static_cast<TimerBench*>(ctx);
-            const int64_t origin = now_ns();
+            const uint32_t origin = vesk_get_tick();
             for (TimerBench::Grid& g : bb->grids) {
-                g.origin_ns = origin;
+                g.origin_tick = origin;
                 vesk_event_loop_timer_start(g.timer, g.interval);
             }
             vesk_event_loop_timer_start(bb->end, TimerBench::kSpanMs);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/event_loop_timer.h"
+#include "core/kernel.h"
 #include "core/message_queue.h"
 #include "core/status.h"
 #include "core/stream_buffer.h"
@@ -75,8 +77,9 @@ void watch_callback(void* object, void* context) {
 }
 
 void subscribe(LoopHarness& h, VeskMessageQueue* queue, VeskEventLoopEvent event, Watch* watch) {
-    h.run_on_loop(
-        [&] { vesk_event_loop_subscribe_message_queue(h.loop(), queue, event, watch_callback, watch); });
+    h.run_on_loop([&] {
+        vesk_event_loop_subscribe_message_queue(h.loop(), queue, event, watch_callback, watch);
+    });
 }
 
 void unsubscribe(LoopHarness& h, void* object) {
@@ -174,8 +177,8 @@ TEST(EventLoopObjects, EdgeSubscriberThatDoesNotReadWaitsForTheNextTriggeringSen
                 [](void* object, void* context) {
                     auto* e = static_cast<Edge*>(context);
                     e->h->note();
-                    e->trace->add(std::to_string(
-                        vesk_stream_buffer_bytes_available(static_cast<VeskStreamBuffer*>(object))));
+                    e->trace->add(std::to_string(vesk_stream_buffer_bytes_available(
+                        static_cast<VeskStreamBuffer*>(object))));
                 },
                 &edge);
         });
@@ -246,11 +249,13 @@ TEST_P(EventLoopSelfRemoval, ObjectUnsubscribedAndFreedInsideItsCallback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, EventLoopSelfRemoval,
-    testing::Values(SelfRemovalCase{"Level", VeskEventLoopEventIn, true},
-                    SelfRemovalCase{"Edge", VeskEventLoopEventIn | VeskEventLoopEventFlagEdge, true},
-                    SelfRemovalCase{"Once", VeskEventLoopEventIn | VeskEventLoopEventFlagOnce,
-                                    false}),
-    [](const testing::TestParamInfo<SelfRemovalCase>& info) { return info.param.name; });
+    testing::Values(
+        SelfRemovalCase{"Level", VeskEventLoopEventIn, true},
+        SelfRemovalCase{"Edge", VeskEventLoopEventIn | VeskEventLoopEventFlagEdge, true},
+        SelfRemovalCase{"Once", VeskEventLoopEventIn | VeskEventLoopEventFlagOnce, false}),
+    [](const testing::TestParamInfo<SelfRemovalCase>& param_info) {
+        return param_info.param.name;
+    });
 
 TEST(EventLoopObjects, UnsubscribingAWaitingItemFromAnotherCallbackDropsItsVisit) {
     run_in_task([] {
@@ -354,16 +359,14 @@ TEST(EventLoopCustom, EveryBitRaisedFromAnotherThreadArrivesExactlyOnce) {
             seen |= events;
         };
         VeskEventLoop* loop = h.loop();
-        run_in_thread(
-            [loop] {
-                for (int bit = 0; bit < 16; bit++) {
-                    vesk_event_loop_set_custom_event(loop, 1u << bit);
-                    if (bit % 4 == 0) {
-                        vesk_delay_tick(0);
-                    }
+        run_in_thread([loop] {
+            for (int bit = 0; bit < 16; bit++) {
+                vesk_event_loop_set_custom_event(loop, 1u << bit);
+                if (bit % 4 == 0) {
+                    vesk_delay_tick(0);
                 }
-            },
-            "Raiser");
+            }
+        });
         h.settle();
         EXPECT_EQ(seen, 0xFFFFu);
         EXPECT_EQ(duplicates, 0);
@@ -390,8 +393,7 @@ TEST(EventLoopCustom, InterruptHandlerWakesTheLoopWithCustomEventsAndQueuePuts) 
     run_in_task([] {
         LoopHarness h;
         Trace trace;
-        std::vector<uint32_t> seen;
-        h.on_custom = [&](uint32_t events) { seen.push_back(events); };
+        h.on_custom = [&](uint32_t events) { trace.add("custom" + std::to_string(events)); };
         VeskMessageQueue* queue = queue_with({});
         Watch watch{&h, &trace, "q"};
         subscribe(h, queue, VeskEventLoopEventIn | VeskEventLoopEventFlagEdge, &watch);
@@ -400,13 +402,14 @@ TEST(EventLoopCustom, InterruptHandlerWakesTheLoopWithCustomEventsAndQueuePuts) 
         vesk_cpu_irq_set_handler(kTestIrq, test_irq_handler);
         vesk_cpu_irq_enable(kTestIrq);
         vesk_cpu_irq_set_pending(kTestIrq);
-        // The handler runs on the dispatch thread: wait for its custom event, then settle.
-        while (trace.size() == 0 || seen.empty()) {
+        // The handler runs on the dispatch thread, at a moment of its own.
+        while (trace.size() < 2) {
             h.settle();
         }
         EXPECT_EQ(g_irq_ipsr.load(), 16 + kTestIrq);
-        EXPECT_EQ(seen, (std::vector<uint32_t>{0x100}));
-        EXPECT_EQ(trace.take(), (Strings{"q42"}));
+        Strings seen = trace.take();
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (Strings{"custom256", "q42"}));
         vesk_cpu_irq_disable(kTestIrq);
         unsubscribe(h, queue);
         vesk_message_queue_free(queue);
@@ -435,8 +438,7 @@ TEST(EventLoopPending, CallsRunInOrderAndThoseTheyQueueRunInTheSamePass) {
                 },
                 &ctx);
             vesk_event_loop_pend_callback(
-                h.loop(), [](void* context) { static_cast<Ctx*>(context)->trace.add("p2"); },
-                &ctx);
+                h.loop(), [](void* context) { static_cast<Ctx*>(context)->trace.add("p2"); }, &ctx);
         });
         h.settle();
         EXPECT_EQ(ctx.trace.take(), (Strings{"p1", "p2", "p3", "custom"}));
@@ -453,13 +455,13 @@ class EventLoopFreeLeftovers : public testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(EventLoopFreeLeftovers, FreeReportsUnprocessedFlags) {
     const LeftoverCase c = GetParam();
-    loop_test::take_log_messages();
+    loop_test::LogMessages log;
     run_in_thread([&] {
         VeskEventLoop* loop = vesk_event_loop_alloc();
         c.leave(loop);
         vesk_event_loop_free(loop);
     });
-    const Strings messages = loop_test::take_log_messages();
+    const Strings messages = log.take();
     if (c.expected != nullptr) {
         EXPECT_EQ(messages, (Strings{c.expected}));
     } else {
@@ -469,21 +471,21 @@ TEST_P(EventLoopFreeLeftovers, FreeReportsUnprocessedFlags) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, EventLoopFreeLeftovers,
-    testing::Values(
-        LeftoverCase{"Nothing", [](VeskEventLoop*) {}, nullptr},
-        LeftoverCase{"Pending",
-                     [](VeskEventLoop* loop) {
-                         vesk_event_loop_pend_callback(
-                             loop, [](void*) { ADD_FAILURE() << "discarded call ran"; }, nullptr);
-                     },
-                     "Some events were not processed: 0x8"},
-        LeftoverCase{"StopAndCustom",
-                     [](VeskEventLoop* loop) {
-                         vesk_event_loop_stop(loop);
-                         vesk_event_loop_set_custom_event(loop, 1);
-                     },
-                     "Some events were not processed: 0x12"}),
-    [](const testing::TestParamInfo<LeftoverCase>& info) { return info.param.name; });
+    testing::Values(LeftoverCase{"Nothing", [](VeskEventLoop*) {}, nullptr},
+                    LeftoverCase{"Pending",
+                                 [](VeskEventLoop* loop) {
+                                     vesk_event_loop_pend_callback(
+                                         loop, [](void*) { ADD_FAILURE() << "discarded call ran"; },
+                                         nullptr);
+                                 },
+                                 "Some events were not processed: 0x8"},
+                    LeftoverCase{"StopAndCustom",
+                                 [](VeskEventLoop* loop) {
+                                     vesk_event_loop_stop(loop);
+                                     vesk_event_loop_set_custom_event(loop, 1);
+                                 },
+                                 "Some events were not processed: 0x12"}),
+    [](const testing::TestParamInfo<LeftoverCase>& param_info) { return param_info.param.name; });
 
 TEST(EventLoopRun, SignalCallbackIsInstalledOnTheThreadAndExitStopsTheLoop) {
     struct Probe {
@@ -500,7 +502,8 @@ TEST(EventLoopRun, SignalCallbackIsInstalledOnTheThreadAndExitStopsTheLoop) {
             probe.loop,
             [](void* context) {
                 auto* p = static_cast<Probe*>(context);
-                p->other_signal = vesk_event_loop_signal_callback(VeskSignalCustom, nullptr, p->loop);
+                p->other_signal =
+                    vesk_event_loop_signal_callback(VeskSignalCustom, nullptr, p->loop);
                 EXPECT_TRUE(vesk_event_loop_signal_callback(VeskSignalExit, nullptr, p->loop));
             },
             &probe);
@@ -532,91 +535,95 @@ void noop_callback(void*, void*) {}
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, EventLoopMisuse,
-    testing::Values(
-        MisuseCase{"SubscribeTwice",
-                   [](VeskEventLoop* loop) {
-                       VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventIn,
-                                                               noop_callback, nullptr);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventOut,
-                                                               noop_callback, nullptr);
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"SecondInListenerFromAnotherLoop",
-                   [](VeskEventLoop* loop) {
-                       static VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventIn,
-                                                               noop_callback, nullptr);
-                       run_in_thread([] {
-                           vesk_event_loop_subscribe_message_queue(vesk_event_loop_alloc(), q,
-                                                                   VeskEventLoopEventIn,
-                                                                   noop_callback, nullptr);
-                       });
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"SubscribeWithoutDirection",
-                   [](VeskEventLoop* loop) {
-                       VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventFlagEdge,
-                                                               noop_callback, nullptr);
-                   },
-                   "Fatal Error"},
-        MisuseCase{"UnsubscribeUnknownObject",
-                   [](VeskEventLoop* loop) {
-                       int object = 0;
-                       vesk_event_loop_unsubscribe(loop, &object);
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"PendFromAnotherThread",
-                   [](VeskEventLoop* loop) {
-                       run_in_thread([loop] {
-                           vesk_event_loop_pend_callback(loop, [](void*) {}, nullptr);
-                       });
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"FreeWhileRunning",
-                   [](VeskEventLoop* loop) {
-                       vesk_event_loop_pend_callback(
-                           loop, [](void* l) { vesk_event_loop_free(static_cast<VeskEventLoop*>(l)); },
-                           loop);
-                       vesk_event_loop_run(loop);
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"FreeWithWaitingItem",
-                   [](VeskEventLoop* loop) {
-                       VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
-                       int value = 1;
-                       vesk_message_queue_put(q, &value, 0);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventIn,
-                                                               noop_callback, nullptr);
-                       vesk_event_loop_free(loop);
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"FreeWithSubscriptionLeft",
-                   [](VeskEventLoop* loop) {
-                       VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
-                       vesk_event_loop_subscribe_message_queue(loop, q, VeskEventLoopEventIn,
-                                                               noop_callback, nullptr);
-                       vesk_event_loop_free(loop);
-                   },
-                   "vesk_check failed"},
-        MisuseCase{"NotifyWithoutDirection",
-                   [](VeskEventLoop*) {
-                       VeskEventLoopLink link{};
-                       vesk_event_loop_link_notify(&link, VeskEventLoopEventFlagEdge);
-                   },
-                   "Fatal Error"},
-        MisuseCase{"NotifyWithoutLink",
-                   [](VeskEventLoop*) {
-                       vesk_event_loop_link_notify(nullptr, VeskEventLoopEventIn);
-                   },
-                   "vesk_assert failed"},
-        MisuseCase{"AbsentCustomCallback",
-                   [](VeskEventLoop* loop) {
-                       vesk_event_loop_set_custom_event_callback(loop, nullptr, nullptr);
-                   },
-                   "vesk_check failed"}),
-    [](const testing::TestParamInfo<MisuseCase>& info) { return info.param.name; });
+    testing::Values(MisuseCase{"SubscribeTwice",
+                               [](VeskEventLoop* loop) {
+                                   VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventIn, noop_callback, nullptr);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventOut, noop_callback, nullptr);
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"SecondInListenerFromAnotherLoop",
+                               [](VeskEventLoop* loop) {
+                                   static VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventIn, noop_callback, nullptr);
+                                   run_in_thread([] {
+                                       vesk_event_loop_subscribe_message_queue(
+                                           vesk_event_loop_alloc(), q, VeskEventLoopEventIn,
+                                           noop_callback, nullptr);
+                                   });
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"SubscribeWithoutDirection",
+                               [](VeskEventLoop* loop) {
+                                   VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventFlagEdge, noop_callback, nullptr);
+                               },
+                               "Fatal Error"},
+                    MisuseCase{"UnsubscribeUnknownObject",
+                               [](VeskEventLoop* loop) {
+                                   int object = 0;
+                                   vesk_event_loop_unsubscribe(loop, &object);
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"PendFromAnotherThread",
+                               [](VeskEventLoop* loop) {
+                                   run_in_thread([loop] {
+                                       vesk_event_loop_pend_callback(
+                                           loop, [](void*) {}, nullptr);
+                                   });
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"FreeWhileRunning",
+                               [](VeskEventLoop* loop) {
+                                   vesk_event_loop_pend_callback(
+                                       loop,
+                                       [](void* l) {
+                                           vesk_event_loop_free(static_cast<VeskEventLoop*>(l));
+                                       },
+                                       loop);
+                                   vesk_event_loop_run(loop);
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"FreeWithWaitingItem",
+                               [](VeskEventLoop* loop) {
+                                   VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
+                                   int value = 1;
+                                   vesk_message_queue_put(q, &value, 0);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventIn, noop_callback, nullptr);
+                                   vesk_event_loop_free(loop);
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"FreeWithSubscriptionLeft",
+                               [](VeskEventLoop* loop) {
+                                   VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
+                                   vesk_event_loop_subscribe_message_queue(
+                                       loop, q, VeskEventLoopEventIn, noop_callback, nullptr);
+                                   vesk_event_loop_free(loop);
+                               },
+                               "vesk_check failed"},
+                    MisuseCase{"NotifyWithoutDirection",
+                               [](VeskEventLoop*) {
+                                   VeskEventLoopLink link{};
+                                   vesk_event_loop_link_notify(&link, VeskEventLoopEventFlagEdge);
+                               },
+                               "Fatal Error"},
+                    MisuseCase{"NotifyWithoutLink",
+                               [](VeskEventLoop*) {
+                                   vesk_event_loop_link_notify(nullptr, VeskEventLoopEventIn);
+                               },
+                               "vesk_assert failed"},
+                    MisuseCase{"AbsentCustomCallback",
+                               [](VeskEventLoop* loop) {
+                                   vesk_event_loop_set_custom_event_callback(loop, nullptr,
+                                                                             nullptr);
+                               },
+                               "vesk_check failed"}),
+    [](const testing::TestParamInfo<MisuseCase>& param_info) { return param_info.param.name; });
 
 TEST(EventLoopMisuse, AllocOnATaskThatIsNotAVeskThreadCrashes) {
     EXPECT_EXIT(run_in_task([] { vesk_event_loop_alloc(); }), testing::ExitedWithCode(70),

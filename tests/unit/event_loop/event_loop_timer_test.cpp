@@ -22,7 +22,7 @@ namespace {
 // Time stands still unless a test advances it; every step is followed by a settled loop, so a
 // firing is seen at the exact tick it happened.
 class ManualTime {
-public:
+  public:
     ManualTime() { vesk_host_tick_set_manual(true); }
     ~ManualTime() { vesk_host_tick_set_manual(false); }
     ManualTime(const ManualTime&) = delete;
@@ -64,7 +64,8 @@ void with_manual_loop(Body body) {
 
 VeskEventLoopTimer* alloc_probe(LoopHarness& h, Probe& probe, VeskEventLoopTimerType type) {
     VeskEventLoopTimer* timer = nullptr;
-    h.run_on_loop([&] { timer = vesk_event_loop_timer_alloc(h.loop(), probe_fired, type, &probe); });
+    h.run_on_loop(
+        [&] { timer = vesk_event_loop_timer_alloc(h.loop(), probe_fired, type, &probe); });
     probe.timer = timer;
     return timer;
 }
@@ -287,30 +288,32 @@ TEST_P(EventLoopTimerMisuse, IsAFailedCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, EventLoopTimerMisuse,
-    testing::Values(
-        TimerMisuseCase{"FreeTwice",
-                        [](VeskEventLoop*, VeskEventLoopTimer* t) {
-                            vesk_event_loop_timer_free(t);
-                            vesk_event_loop_timer_free(t);
-                        }},
-        TimerMisuseCase{"StartAfterFree",
-                        [](VeskEventLoop*, VeskEventLoopTimer* t) {
-                            vesk_event_loop_timer_free(t);
-                            vesk_event_loop_timer_start(t, 1);
-                        }},
-        TimerMisuseCase{"StartFromAnotherThread",
-                        [](VeskEventLoop*, VeskEventLoopTimer* t) {
-                            run_in_thread([t] { vesk_event_loop_timer_start(t, 1); });
-                        }},
-        TimerMisuseCase{"AllocWithTypeOutOfRange",
-                        [](VeskEventLoop* loop, VeskEventLoopTimer*) {
-                            vesk_event_loop_timer_alloc(loop, [](void*) {},
-                                                        static_cast<VeskEventLoopTimerType>(2),
-                                                        nullptr);
-                        }},
-        TimerMisuseCase{"LoopFreedWithAnActiveTimer",
-                        [](VeskEventLoop* loop, VeskEventLoopTimer* t) {
-                            vesk_event_loop_timer_start(t, 1000);
-                            vesk_event_loop_free(loop);
-                        }}),
-    [](const testing::TestParamInfo<TimerMisuseCase>& info) { return info.param.name; });
+    testing::Values(TimerMisuseCase{"FreeTwice",
+                                    [](VeskEventLoop*, VeskEventLoopTimer* timer) {
+                                        vesk_event_loop_timer_free(timer);
+                                        vesk_event_loop_timer_free(timer);
+                                    }},
+                    TimerMisuseCase{"StartAfterFree",
+                                    [](VeskEventLoop*, VeskEventLoopTimer* timer) {
+                                        vesk_event_loop_timer_free(timer);
+                                        vesk_event_loop_timer_start(timer, 1);
+                                    }},
+                    TimerMisuseCase{"StartFromAnotherThread",
+                                    [](VeskEventLoop*, VeskEventLoopTimer* timer) {
+                                        run_in_thread(
+                                            [timer] { vesk_event_loop_timer_start(timer, 1); });
+                                    }},
+                    TimerMisuseCase{"AllocWithTypeOutOfRange",
+                                    [](VeskEventLoop* loop, VeskEventLoopTimer*) {
+                                        vesk_event_loop_timer_alloc(
+                                            loop, [](void*) {},
+                                            static_cast<VeskEventLoopTimerType>(2), nullptr);
+                                    }},
+                    TimerMisuseCase{"LoopFreedWithAnActiveTimer",
+                                    [](VeskEventLoop* loop, VeskEventLoopTimer* timer) {
+                                        vesk_event_loop_timer_start(timer, 1000);
+                                        vesk_event_loop_free(loop);
+                                    }}),
+    [](const testing::TestParamInfo<TimerMisuseCase>& param_info) {
+        return param_info.param.name;
+    });

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-
 #include "core/check.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -14,86 +11,29 @@
 namespace loop_test {
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_messages;
-int g_log_piece = 0;  // a line reaches handlers as prefix, message, line end
-
-// Crash reports and log lines go to stderr, where death tests look for them.
-void log_handler(const uint8_t* data, size_t size, void* context) {
-    (void)context;
-    fwrite(data, 1, size, stderr);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::string piece(reinterpret_cast<const char*>(data), size);
-    if (piece == "\r\n") {
-        g_log_piece = 0;
-        return;
-    }
-    if (g_log_piece == 1) {
-        g_log_messages.push_back(piece);
-    }
-    g_log_piece++;
-}
-
-int32_t reaper_body(void* context) {
-    (void)context;
-    vesk_thread_scrub();
-}
-
 class FirmwareEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override {
-        vesk_host_enter_firmware_context();
-        vesk_init();
-        vesk_log_set_level(VeskLogLevelDebug);
-        vesk_log_add_handler({log_handler, nullptr});
-        vesk_host_kernel_start_background();
-        run_in_task([] {
-            VeskThread* reaper = vesk_thread_alloc_ex("Reaper", 4096, reaper_body, nullptr);
-            vesk_thread_start(reaper);
-        });
+        firmware_env::start();
+        run_in_task([] { vesk_record_init(); });
     }
 };
 
 [[maybe_unused]] testing::Environment* const g_environment =
     testing::AddGlobalTestEnvironment(new FirmwareEnvironment);
 
-struct TaskCall {
-    std::function<void()> fn;
-};
-
-void task_trampoline(void* context) {
-    static_cast<TaskCall*>(context)->fn();
-}
-
-struct ThreadCall {
-    std::function<void()> fn;
-};
-
-int32_t thread_trampoline(void* context) {
-    static_cast<ThreadCall*>(context)->fn();
-    return 0;
-}
-
 }  // namespace
 
-void run_in_task(std::function<void()> fn, uint32_t stack_bytes) {
-    TaskCall call{std::move(fn)};
-    vesk_host_run_as_task(task_trampoline, &call, stack_bytes);
-}
-
-void run_in_thread(std::function<void()> fn, const char* name) {
-    run_in_task([&] {
-        ThreadCall call{fn};
-        VeskThread* thread = vesk_thread_alloc_ex(name, 64 * 1024, thread_trampoline, &call);
-        vesk_thread_start(thread);
-        vesk_thread_join(thread);
-        vesk_thread_free(thread);
-    });
-}
-
-std::vector<std::string> take_log_messages() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    return std::move(g_log_messages);
+std::vector<std::string> LogMessages::take() {
+    // A line reaches the handlers as prefix, message and line end.
+    std::vector<std::string> messages;
+    const std::vector<std::string> pieces = capture_.pieces();
+    for (size_t i = 1; i < pieces.size(); i++) {
+        if (pieces[i] == "\r\n") {
+            messages.push_back(pieces[i - 1]);
+        }
+    }
+    return messages;
 }
 
 LoopHarness::LoopHarness() {

@@ -12,12 +12,16 @@
 
 #include "core/event_loop.h"
 #include "core/thread.h"
+#include "firmware_env.h"
 
 namespace loop_test {
 
+using firmware_env::run_in_task;
+using firmware_env::run_in_thread;
+
 // Host-level one-shot signal: safe between kernel tasks, interrupts and host threads.
 class Signal {
-public:
+  public:
     void raise() {
         std::lock_guard<std::mutex> lock(mutex_);
         raised_ = true;
@@ -29,7 +33,7 @@ public:
         raised_ = false;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool raised_ = false;
@@ -37,7 +41,7 @@ private:
 
 // What callbacks saw, in order; written on the loop's thread, read after settle().
 class Trace {
-public:
+  public:
     void add(std::string entry) {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back(std::move(entry));
@@ -51,13 +55,13 @@ public:
         return entries_.size();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> entries_;
 };
 
 class LoopHarness {
-public:
+  public:
     // Custom-event bits the harness keeps for itself; the rest reach on_custom.
     static constexpr uint32_t kRunBit = 1u << 31;
     static constexpr uint32_t kSettleBit = 1u << 30;
@@ -86,7 +90,7 @@ public:
     // Custom events other than the harness's bits, on the loop's thread.
     std::function<void(uint32_t)> on_custom;
 
-private:
+  private:
     static int32_t body(void* context);
     static void custom_callback(uint32_t events, void* context);
 
@@ -100,17 +104,17 @@ private:
     Signal resume_;
     bool exit_ = false;
     bool running_ = false;
-    uint64_t activity_ = 0;       // loop thread only
+    uint64_t activity_ = 0;         // loop thread only
     uint64_t settle_seen_ = ~0ull;  // loop thread only
 };
 
-// Runs fn on a fresh kernel task (firmware context) and waits for it.
-void run_in_task(std::function<void()> fn, uint32_t stack_bytes = 64 * 1024);
+// Log message parts (the text between prefix and line end) captured while alive.
+class LogMessages {
+  public:
+    std::vector<std::string> take();
 
-// Runs fn as the body of a fresh VeskThread and waits until it returned and the thread is freed.
-void run_in_thread(std::function<void()> fn, const char* name = "LoopTest");
-
-// Log lines' message parts seen since the last call, for tests of log output.
-std::vector<std::string> take_log_messages();
+  private:
+    firmware_env::LogCapture capture_;
+};
 
 }  // namespace loop_test

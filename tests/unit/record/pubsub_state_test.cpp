@@ -62,7 +62,8 @@ TEST(PubSubMisuse, UnsubscribingFromTheWrongHubIsAFailedCheck) {
                     Listener a{&calls, "A"};
                     VeskPubSub* mine = vesk_pubsub_alloc();
                     VeskPubSub* other = vesk_pubsub_alloc();
-                    vesk_pubsub_unsubscribe(other, vesk_pubsub_subscribe(mine, pubsub_listener, &a));
+                    vesk_pubsub_unsubscribe(other,
+                                            vesk_pubsub_subscribe(mine, pubsub_listener, &a));
                 }),
                 testing::ExitedWithCode(70), "vesk_check failed");
 }

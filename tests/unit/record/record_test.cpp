@@ -90,8 +90,8 @@ TEST_P(RecordOpenTimeout, ReturnsNoneWhenNeverCreated) {
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, RecordOpenTimeout,
                          testing::Values(TimeoutCase{"NoWait", 0}, TimeoutCase{"Wait100", 100}),
-                         [](const testing::TestParamInfo<TimeoutCase>& info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<TimeoutCase>& param_info) {
+                             return param_info.param.name;
                          });
 
 TEST(RecordMisuse, CreatingTwiceIsAFailedCheck) {
