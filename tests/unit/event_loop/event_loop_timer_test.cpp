@@ -55,8 +55,8 @@ void advance(LoopHarness& h, uint32_t ticks) {
 template <typename Body>
 void with_manual_loop(Body body) {
     run_in_task([&] {
+        LoopHarness h;  // joined after the tick is given back: the join waits in ticks
         ManualTime time;
-        LoopHarness h;
         Trace trace;
         body(h, trace, vesk_get_tick());
     });
