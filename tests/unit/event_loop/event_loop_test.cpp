@@ -359,7 +359,7 @@ TEST(EventLoopCustom, EveryBitRaisedFromAnotherThreadArrivesExactlyOnce) {
             seen |= events;
         };
         VeskEventLoop* loop = h.loop();
-        run_in_thread([loop] {
+        loop_test::run_on_new_thread([loop] {
             for (int bit = 0; bit < 16; bit++) {
                 vesk_event_loop_set_custom_event(loop, 1u << bit);
                 if (bit % 4 == 0) {
@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    static VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
                                    vesk_event_loop_subscribe_message_queue(
                                        loop, q, VeskEventLoopEventIn, noop_callback, nullptr);
-                                   run_in_thread([] {
+                                   loop_test::run_on_new_thread([] {
                                        vesk_event_loop_subscribe_message_queue(
                                            vesk_event_loop_alloc(), q, VeskEventLoopEventIn,
                                            noop_callback, nullptr);
@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "vesk_check failed"},
                     MisuseCase{"PendFromAnotherThread",
                                [](VeskEventLoop* loop) {
-                                   run_in_thread([loop] {
+                                   loop_test::run_on_new_thread([loop] {
                                        vesk_event_loop_pend_callback(
                                            loop, [](void*) {}, nullptr);
                                    });

@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     }},
                     TimerMisuseCase{"StartFromAnotherThread",
                                     [](VeskEventLoop*, VeskEventLoopTimer* timer) {
-                                        run_in_thread(
+                                        loop_test::run_on_new_thread(
                                             [timer] { vesk_event_loop_timer_start(timer, 1); });
                                     }},
                     TimerMisuseCase{"AllocWithTypeOutOfRange",

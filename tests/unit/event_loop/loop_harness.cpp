@@ -24,6 +24,19 @@ class FirmwareEnvironment : public testing::Environment {
 
 }  // namespace
 
+void run_on_new_thread(std::function<void()> fn) {
+    VeskThread* thread = vesk_thread_alloc_ex(
+        "Other", 64 * 1024,
+        [](void* context) -> int32_t {
+            (*static_cast<std::function<void()>*>(context))();
+            return 0;
+        },
+        &fn);
+    vesk_thread_start(thread);
+    vesk_thread_join(thread);
+    vesk_thread_free(thread);
+}
+
 std::vector<std::string> LogMessages::take() {
     // A line reaches the handlers as prefix, message and line end.
     std::vector<std::string> messages;

@@ -108,6 +108,9 @@ class LoopHarness {
     uint64_t settle_seen_ = ~0ull;  // loop thread only
 };
 
+// From a kernel task: runs fn on a fresh VeskThread, joins and frees it.
+void run_on_new_thread(std::function<void()> fn);
+
 // Log message parts (the text between prefix and line end) captured while alive.
 class LogMessages {
   public:
