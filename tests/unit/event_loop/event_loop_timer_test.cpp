@@ -45,6 +45,8 @@ void probe_fired(void* context) {
 }
 
 void advance(LoopHarness& h, uint32_t ticks) {
+    // Requests queued by run_on_loop are applied on a later turn: at the current tick.
+    h.settle();
     for (uint32_t i = 0; i < ticks; i++) {
         vesk_host_tick_advance(1);
         h.settle();
