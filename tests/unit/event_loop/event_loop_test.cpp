@@ -455,13 +455,16 @@ class EventLoopFreeLeftovers : public testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(EventLoopFreeLeftovers, FreeReportsUnprocessedFlags) {
     const LeftoverCase c = GetParam();
-    loop_test::LogMessages log;
-    run_in_thread([&] {
-        VeskEventLoop* loop = vesk_event_loop_alloc();
-        c.leave(loop);
-        vesk_event_loop_free(loop);
+    Strings messages;
+    run_in_task([&] {
+        loop_test::LogMessages log;  // the log is for kernel tasks
+        loop_test::run_on_new_thread([&] {
+            VeskEventLoop* loop = vesk_event_loop_alloc();
+            c.leave(loop);
+            vesk_event_loop_free(loop);
+        });
+        messages = log.take();
     });
-    const Strings messages = log.take();
     if (c.expected != nullptr) {
         EXPECT_EQ(messages, (Strings{c.expected}));
     } else {
