@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "boot/boot.h"
 #include "core/event_loop.h"
@@ -28,10 +27,30 @@ int64_t now_ns() {
         .count();
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
+// Samples live in static storage: the firmware heap is the target's size and is not for figures.
+template <size_t Capacity>
+struct Samples {
+    double values[Capacity];
+    size_t count = 0;
+    bool sorted = false;
+
+    void add(double value) {
+        if (count < Capacity) {
+            values[count++] = value;
+        }
+    }
+    size_t size() const { return count; }
+    double percentile(double p) {
+        if (!sorted) {
+            std::sort(values, values + count);
+            sorted = true;
+        }
+        return values[static_cast<size_t>(p * static_cast<double>(count - 1) + 0.5)];
+    }
+};
+
+void log_to_stderr(const uint8_t* data, size_t size, void*) {
+    fwrite(data, 1, size, stderr);
 }
 
 void result(const char* name, double value, const char* unit) {
@@ -72,7 +91,7 @@ struct WakeBench {
     static constexpr int kSamples = 20000;
     VeskEventLoop* loop;
     VeskMessageQueue* queue;
-    std::vector<double> latencies_us;
+    Samples<20000> latencies_us;
     std::atomic<bool> taken{true};
 };
 
@@ -80,14 +99,13 @@ void wake_bench(void* context) {
     auto* b = static_cast<WakeBench*>(context);
     b->loop = vesk_event_loop_alloc();
     b->queue = vesk_message_queue_alloc(4, sizeof(int64_t));
-    b->latencies_us.reserve(WakeBench::kSamples);
     vesk_event_loop_subscribe_message_queue(
         b->loop, b->queue, VeskEventLoopEventIn,
         [](void* object, void* ctx) {
             auto* bb = static_cast<WakeBench*>(ctx);
             int64_t sent = 0;
             vesk_message_queue_get(static_cast<VeskMessageQueue*>(object), &sent, 0);
-            bb->latencies_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+            bb->latencies_us.add(static_cast<double>(now_ns() - sent) / 1000.0);
             bb->taken = true;
             if (bb->latencies_us.size() == WakeBench::kSamples) {
                 vesk_event_loop_stop(bb->loop);
@@ -124,7 +142,7 @@ constexpr uint32_t kBenchIrq = 22;
 struct IrqBench {
     static constexpr int kSamples = 20000;
     VeskEventLoop* loop;
-    std::vector<double> latencies_us;
+    Samples<20000> latencies_us;
     std::atomic<int64_t> raised_ns{0};
     std::atomic<bool> delivered{true};
 };
@@ -138,7 +156,6 @@ void irq_bench_handler() {
 void irq_bench(void* context) {
     auto* b = static_cast<IrqBench*>(context);
     b->loop = vesk_event_loop_alloc();
-    b->latencies_us.reserve(IrqBench::kSamples);
     g_irq_bench = b;
     vesk_cpu_irq_set_handler(kBenchIrq, irq_bench_handler);
     vesk_cpu_irq_enable(kBenchIrq);
@@ -146,7 +163,7 @@ void irq_bench(void* context) {
         b->loop,
         [](uint32_t, void* ctx) {
             auto* bb = static_cast<IrqBench*>(ctx);
-            bb->latencies_us.push_back(static_cast<double>(now_ns() - bb->raised_ns) / 1000.0);
+            bb->latencies_us.add(static_cast<double>(now_ns() - bb->raised_ns) / 1000.0);
             bb->delivered = true;
             if (bb->latencies_us.size() == IrqBench::kSamples) {
                 vesk_event_loop_stop(bb->loop);
@@ -233,14 +250,13 @@ struct TimerBench {
     };
     VeskEventLoop* loop;
     Grid grids[kTimers];
-    std::vector<double> lateness_ms;
+    Samples<200000> lateness_ms;
     VeskEventLoopTimer* end;
 };
 
 void timer_bench(void* context) {
     auto* b = static_cast<TimerBench*>(context);
     b->loop = vesk_event_loop_alloc();
-    b->lateness_ms.reserve(100000);
     for (int i = 0; i < TimerBench::kTimers; i++) {
         TimerBench::Grid& g = b->grids[i];
         g.bench = b;
@@ -253,7 +269,7 @@ void timer_bench(void* context) {
                 gg->fired++;
                 const uint32_t due = gg->fired * gg->interval;
                 const uint32_t at = vesk_get_tick() - gg->origin_tick;
-                gg->bench->lateness_ms.push_back(static_cast<double>(at - due));
+                gg->bench->lateness_ms.add(static_cast<double>(at - due));
             },
             VeskEventLoopTimerTypePeriodic, &g);
     }
@@ -292,6 +308,9 @@ int main() {
     vesk_init();
     vesk_host_kernel_start_background();
     vesk_host_run_as_task(
+        [](void*) { vesk_log_add_handler(VeskLogHandler{log_to_stderr, nullptr}); }, nullptr,
+        16 * 1024);
+    vesk_host_run_as_task(
         [](void*) {
             VeskThread* reaper = vesk_thread_alloc_ex("Reaper", 4096, reaper_body, nullptr);
             vesk_thread_start(reaper);
@@ -300,13 +319,13 @@ int main() {
 
     static WakeBench wake;
     run_in_thread(wake_bench, &wake);
-    result("event_loop_wake_latency_us_median", percentile(wake.latencies_us, 0.5), "us");
-    result("event_loop_wake_latency_us_p99", percentile(wake.latencies_us, 0.99), "us");
+    result("event_loop_wake_latency_us_median", wake.latencies_us.percentile(0.5), "us");
+    result("event_loop_wake_latency_us_p99", wake.latencies_us.percentile(0.99), "us");
 
     static IrqBench irq;
     run_in_thread(irq_bench, &irq);
-    result("event_loop_irq_custom_latency_us_median", percentile(irq.latencies_us, 0.5), "us");
-    result("event_loop_irq_custom_latency_us_p99", percentile(irq.latencies_us, 0.99), "us");
+    result("event_loop_irq_custom_latency_us_median", irq.latencies_us.percentile(0.5), "us");
+    result("event_loop_irq_custom_latency_us_p99", irq.latencies_us.percentile(0.99), "us");
 
     static ThroughputBench throughput;
     run_in_thread(throughput_bench, &throughput);
@@ -315,8 +334,8 @@ int main() {
 
     static TimerBench timers;
     run_in_thread(timer_bench, &timers);
-    result("event_loop_timer_lateness_ms_median", percentile(timers.lateness_ms, 0.5), "ms");
-    result("event_loop_timer_lateness_ms_p99", percentile(timers.lateness_ms, 0.99), "ms");
+    result("event_loop_timer_lateness_ms_median", timers.lateness_ms.percentile(0.5), "ms");
+    result("event_loop_timer_lateness_ms_p99", timers.lateness_ms.percentile(0.99), "ms");
     result("event_loop_timer_firings_count", static_cast<double>(timers.lateness_ms.size()),
            "firings");
     return 0;
