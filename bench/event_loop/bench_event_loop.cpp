@@ -308,8 +308,10 @@ int main() {
     vesk_init();
     vesk_host_kernel_start_background();
     vesk_host_run_as_task(
-        [](void*) { vesk_log_add_handler(VeskLogHandler{log_to_stderr, nullptr}); }, nullptr,
-        16 * 1024);
+        [](void*) {
+            vesk_log_add_handler(VeskLogHandler{log_to_stderr, nullptr});
+        },
+        nullptr, 16 * 1024);
     vesk_host_run_as_task(
         [](void*) {
             VeskThread* reaper = vesk_thread_alloc_ex("Reaper", 4096, reaper_body, nullptr);
@@ -336,6 +338,7 @@ int main() {
     run_in_thread(timer_bench, &timers);
     result("event_loop_timer_lateness_ms_median", timers.lateness_ms.percentile(0.5), "ms");
     result("event_loop_timer_lateness_ms_p99", timers.lateness_ms.percentile(0.99), "ms");
+    result("event_loop_timer_lateness_ms_max", timers.lateness_ms.percentile(1.0), "ms");
     result("event_loop_timer_firings_count", static_cast<double>(timers.lateness_ms.size()),
            "firings");
     return 0;

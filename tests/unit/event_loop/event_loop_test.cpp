@@ -558,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            noop_callback, nullptr);
                                    });
                                },
-                               "vesk_check failed"},
+                               "\\[Other\\] vesk_check failed"},
                     MisuseCase{"SubscribeWithoutDirection",
                                [](VeskEventLoop* loop) {
                                    VeskMessageQueue* q = vesk_message_queue_alloc(1, 4);
@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            loop, [](void*) {}, nullptr);
                                    });
                                },
-                               "vesk_check failed"},
+                               "\\[Other\\] vesk_check failed"},
                     MisuseCase{"FreeWhileRunning",
                                [](VeskEventLoop* loop) {
                                    vesk_event_loop_pend_callback(

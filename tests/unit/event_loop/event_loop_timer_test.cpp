@@ -273,6 +273,7 @@ TEST(EventLoopTick, TickRunsOnTurnsWithoutAFiringAndKeepsItsPeriod) {
 struct TimerMisuseCase {
     const char* name;
     void (*misuse)(VeskEventLoop* loop, VeskEventLoopTimer* timer);
+    const char* report = "vesk_check failed";
 };
 
 class EventLoopTimerMisuse : public testing::TestWithParam<TimerMisuseCase> {};
@@ -285,7 +286,7 @@ TEST_P(EventLoopTimerMisuse, IsAFailedCheck) {
                         loop, [](void*) {}, VeskEventLoopTimerTypeOnce, nullptr);
                     c.misuse(loop, timer);
                 }),
-                testing::ExitedWithCode(70), "vesk_check failed");
+                testing::ExitedWithCode(70), c.report);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](VeskEventLoop*, VeskEventLoopTimer* timer) {
                                         loop_test::run_on_new_thread(
                                             [timer] { vesk_event_loop_timer_start(timer, 1); });
-                                    }},
+                                    },
+                                    "\\[Other\\] vesk_check failed"},
                     TimerMisuseCase{"AllocWithTypeOutOfRange",
                                     [](VeskEventLoop* loop, VeskEventLoopTimer*) {
                                         vesk_event_loop_timer_alloc(
