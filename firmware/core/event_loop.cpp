@@ -217,10 +217,10 @@ void raise_flags(VeskEventLoop* loop, uint32_t flags) {
     TaskHandle_t task = task_of(loop->thread_id);
     if (vesk_kernel_is_irq_or_masked()) {
         BaseType_t woken = pdFALSE;
-        xTaskNotifyIndexedFromISR(task, VESK_EVENT_LOOP_NOTIFY_INDEX, flags, eSetBits, &woken);
+        xTaskNotifyIndexedFromISR(task, kNotifyIndex, flags, eSetBits, &woken);
         portYIELD_FROM_ISR(woken);
     } else {
-        xTaskNotifyIndexed(task, VESK_EVENT_LOOP_NOTIFY_INDEX, flags, eSetBits);
+        xTaskNotifyIndexed(task, kNotifyIndex, flags, eSetBits);
     }
 }
 
@@ -259,7 +259,7 @@ VeskEventLoop* vesk_event_loop_alloc(void) {
 
     // Whatever an earlier user of the slot left behind is not ours to deliver.
     uint32_t stale = 0;
-    xTaskNotifyWaitIndexed(VESK_EVENT_LOOP_NOTIFY_INDEX, 0xFFFFFFFFu, 0xFFFFFFFFu, &stale, 0);
+    xTaskNotifyWaitIndexed(kNotifyIndex, 0xFFFFFFFFu, 0xFFFFFFFFu, &stale, 0);
 
     if (vesk_thread_get_signal_callback(thread) == nullptr) {
         vesk_thread_set_signal_callback(thread, vesk_event_loop_signal_callback, loop);
@@ -295,7 +295,7 @@ void vesk_event_loop_free(VeskEventLoop* loop) {
     loop->pending_tail = nullptr;
 
     uint32_t flags = 0;
-    xTaskNotifyWaitIndexed(VESK_EVENT_LOOP_NOTIFY_INDEX, 0, 0xFFFFFFFFu, &flags, 0);
+    xTaskNotifyWaitIndexed(kNotifyIndex, 0, 0xFFFFFFFFu, &flags, 0);
     if (flags != 0) {
         vesk_log_print_format(VeskLogLevelDebug, TAG, "Some events were not processed: 0x%lx",
                               static_cast<unsigned long>(flags));
@@ -318,8 +318,7 @@ void vesk_event_loop_run(VeskEventLoop* loop) {
         }
 
         uint32_t flags = 0;
-        if (xTaskNotifyWaitIndexed(VESK_EVENT_LOOP_NOTIFY_INDEX, 0, VeskEventLoopFlagAll, &flags,
-                                   wait) == pdTRUE) {
+        if (xTaskNotifyWaitIndexed(kNotifyIndex, 0, VeskEventLoopFlagAll, &flags, wait) == pdTRUE) {
             if (flags & VeskEventLoopFlagStop) {
                 loop->state = VeskEventLoopStateStopped;
                 return;

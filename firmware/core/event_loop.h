@@ -35,9 +35,6 @@ enum : uint32_t {
     VeskEventLoopFlagAll = 31,
 };
 
-// Task notification slot that carries the loop flags (slot 1 holds the thread flags).
-#define VESK_EVENT_LOOP_NOTIFY_INDEX 2
-
 typedef enum {
     VeskEventLoopStateStopped = 0,
     VeskEventLoopStateRunning = 1,

@@ -3,6 +3,8 @@
 // Private to event_loop, event_loop_timer and event_loop_tick: the loop's layout and the
 // steps of a loop turn that the timer and tick modules provide.
 
+#include <FreeRTOS.h>
+
 #include <map>
 
 #include "core/event_loop.h"
@@ -112,6 +114,9 @@ struct Tick {
     VeskEventLoopTickCallback callback = nullptr;
     void* callback_context = nullptr;
 };
+
+// Task notification slot that carries the loop flags (slot 1 holds the thread flags).
+constexpr UBaseType_t kNotifyIndex = 2;
 
 // Remaining-time value meaning "nothing to wait for".
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
