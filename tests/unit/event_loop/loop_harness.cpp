@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/check.h"
-#include "core/log.h"
 #include "core/record.h"
 #include "core/thread.h"
-#include "vesk_host_kernel.h"
 
 namespace loop_test {
 namespace {
