@@ -1,5 +1,8 @@
 #include "boot/applications.h"
 
+#include "applications/services/cli_commands_common/cli_commands_common.h"
+#include "cli/cli.h"
+
 #include <array>
 
 namespace {
@@ -8,9 +11,18 @@ namespace {
 
 constexpr std::array<PelorixInternalApplication, 0> services = {{}};
 
-constexpr std::array<PelorixInternalOnStartHook, 0> on_system_start = {{}};
+constexpr std::array<PelorixInternalOnStartHook, 1> on_system_start = {{
+    {cli_on_system_start, 512},
+}};
 
-constexpr std::array<PelorixInternalCommandApplication, 0> cli_commands = {{}};
+constexpr std::array<PelorixInternalCommandApplication, 6> cli_commands = {{
+    {cli_command_free, "free", 2048, CliCommandFlagDefault},
+    {cli_command_top, "top", 2048, CliCommandFlagDefault},
+    {cli_command_log, "log", 2048, CliCommandFlagDefault},
+    {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
+    {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
+    {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
+}};
 
 }  // namespace
 
