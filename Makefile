@@ -14,7 +14,7 @@ build: bootstrap
 	@cmake --build --preset dev
 
 run: build
-	@build/dev/pelorix-sim $(ARGS)
+	@scripts/run $(ARGS)
 
 test: bootstrap test-dev test-tsan
 

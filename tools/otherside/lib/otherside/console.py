@@ -1,4 +1,5 @@
-"""`otherside console`: attach to a running pelorix-sim and show what the firmware sends."""
+"""`otherside console` attaches the user's terminal to the firmware's shell; `otherside monitor` prints
+what the firmware sends on every channel."""
 
 import argparse
 import os
@@ -9,15 +10,13 @@ from pathlib import Path
 
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
 from .link import SYNC_TIMEOUT_S, Link
+from .usage import UsageError  # noqa: F401 - part of this module's interface
+from . import shell_console
 
 REPO_ROOT = Path(__file__).resolve().parents[4]
 DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
 VERSION_ID_FILE = "version-id"
 PREVIEW_BYTES = 32
-
-
-class UsageError(Exception):
-    pass
 
 
 def read_version_id(build_dir):
@@ -77,7 +76,7 @@ class Printer:
             self.line(f"[link] wire closed: {detail}")
 
 
-def run_console(args, out=sys.stdout):
+def run_monitor(args, out=sys.stdout):
     try:
         version_id = resolve_version_id(args.build_dir, args.version_id)
     except UsageError as err:
@@ -124,19 +123,58 @@ def _interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def _add_link_options(command):
+    command.add_argument("--link", help="link socket of pelorix-sim (default $PELORIX_LINK or BUILD_DIR/link.sock)")
+    command.add_argument("--build-dir", default=str(DEFAULT_BUILD_DIR), help="build directory holding version-id")
+    command.add_argument("--version-id", help="version identifier to hand-shake with instead of the build's")
+    command.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
+    command.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
+    command.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="otherside", description="The main controller's side of the link.")
     commands = parser.add_subparsers(dest="command", required=True)
-    console = commands.add_parser("console", help="connect, synchronise and print what arrives per channel")
-    console.add_argument("--link", help="link socket of pelorix-sim (default $PELORIX_LINK or BUILD_DIR/link.sock)")
-    console.add_argument("--build-dir", default=str(DEFAULT_BUILD_DIR), help="build directory holding version-id")
-    console.add_argument("--version-id", help="version identifier to hand-shake with instead of the build's")
-    console.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
-    console.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
-    console.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+    console = commands.add_parser("console", help="attach this terminal to the firmware's shell")
+    _add_link_options(console)
+    console.add_argument(
+        "--escape",
+        default=shell_console.DEFAULT_ESCAPE,
+        help="key that opens the command mode, as ^X (default ^], i.e. Ctrl+])",
+    )
+    console.add_argument("--sim-log", help="pelorix-sim's log file, shown by the command mode's `log`")
+    monitor = commands.add_parser("monitor", help="connect, synchronise and print what arrives per channel")
+    _add_link_options(monitor)
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
-        return run_console(args)
+        if args.command == "console":
+            return shell_console.run_console(args, connect=_connect)
+        return run_monitor(args)
     except KeyboardInterrupt:
         return 0
+
+
+def _connect(args, observer=None):
+    """(link, error text): a synchronised Link with every channel but Debug declared."""
+    version_id = resolve_version_id(args.build_dir, args.version_id)
+    link_path = args.link or os.environ.get("PELORIX_LINK") or str(Path(args.build_dir) / "link.sock")
+    try:
+        link = Link.connect(
+            link_path,
+            timeout=args.connect_timeout,
+            wire_speed=args.wire_speed == "on",
+            observer=observer,
+            keep_frames=True,
+        )
+    except OSError as err:
+        return None, f"cannot connect to {link_path}: {err}"
+    if not link.sync(version_id, timeout=args.sync_timeout):
+        error = link.sync_error
+        link.close()
+        return None, error
+    for channel in range(CHANNEL_COUNT):
+        if channel != IntercomChannelId.Debug and not link.open_channel(channel):
+            link.close()
+            return None, f"link ended, status {link.status.name}"
+    return link, None
