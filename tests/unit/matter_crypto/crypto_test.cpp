@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/random.h>
 
 #include <string>
 #include <vector>
 
 #include "chip/crypto/crypto.h"
+#include "chip/platform/posix/random_posix.h"
 
 using namespace chip;
 using namespace chip::Crypto;
@@ -30,9 +30,7 @@ Bytes Str(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-int HostRandom(uint8_t* buf, size_t len) {
-    return getrandom(buf, len, 0) == static_cast<ssize_t>(len) ? 0 : -1;
-}
+constexpr RandomSource HostRandom = DeviceLayer::Posix::RandomFill;
 
 class Crypto : public testing::Test {
   protected:
