@@ -92,7 +92,7 @@ struct Recorder : ExchangeDelegate, UnsolicitedMessageHandler {
     }
 };
 
-System::PacketBufferHandle Text(const std::string& s) {
+inline System::PacketBufferHandle Text(const std::string& s) {
     return System::PacketBufferHandle::NewWithData(s.data(), s.size());
 }
 
