@@ -23,6 +23,7 @@ inline constexpr size_t kP256_ECDSA_Signature_Length_Raw = 64;
 inline constexpr size_t kP256_ECDH_Secret_Length = 32;
 inline constexpr size_t kP256_SerializedKeypair_Length =
     kP256_PublicKey_Length + kP256_PrivateKey_Length;
+inline constexpr size_t kMIN_CSR_Buffer_Size = 255;
 inline constexpr size_t kSpake2p_WS_Length = kP256_FE_Length + 8;
 inline constexpr size_t kSpake2p_VerifierSerialized_Length = kP256_FE_Length + kP256_Point_Length;
 inline constexpr size_t kSpake2p_Min_PBKDF_Iterations = 1000;
@@ -117,6 +118,8 @@ class P256Keypair {
     CHIP_ERROR ECDSA_sign_msg(const uint8_t* msg, size_t len, uint8_t* out, size_t outLen) const;
     CHIP_ERROR ECDSA_sign_hash(const uint8_t* hash, size_t hashLen, uint8_t* out,
                                size_t outLen) const;
+    // A PKCS#10 request (DER) for this key, signed with it; out is shortened to its length.
+    CHIP_ERROR NewCertificateSigningRequest(MutableByteSpan& out) const;
     // The X coordinate of our private key times the peer's public key (32 bytes).
     CHIP_ERROR ECDH_derive_secret(const P256PublicKey& remote, uint8_t* out, size_t outLen) const;
 

@@ -8,8 +8,10 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/sha256.h>
+#include <mbedtls/x509_csr.h>
 
 #include <atomic>
 #include <cstring>
@@ -399,6 +401,45 @@ CHIP_ERROR P256Keypair::ECDSA_sign_hash(const uint8_t* hash, size_t hashLen, uin
         CHIP_ERROR_INTERNAL);
     ReturnErrorOnFailure(WriteScalar(r, out, kP256_FE_Length));
     return WriteScalar(s, out + kP256_FE_Length, kP256_FE_Length);
+}
+
+CHIP_ERROR P256Keypair::NewCertificateSigningRequest(MutableByteSpan& out) const {
+    VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
+    VerifyOrReturnError(out.size() >= kMIN_CSR_Buffer_Size, CHIP_ERROR_BUFFER_TOO_SMALL);
+    mbedtls_pk_context pk;
+    mbedtls_x509write_csr csr;
+    mbedtls_pk_init(&pk);
+    mbedtls_x509write_csr_init(&csr);
+    int rc = mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
+    if (rc == 0) {
+        mbedtls_ecp_keypair* kp = mbedtls_pk_ec(pk);
+        rc = mbedtls_ecp_group_load(&kp->grp, MBEDTLS_ECP_DP_SECP256R1);
+        if (rc == 0)
+            rc = mbedtls_mpi_read_binary(&kp->d, mPrivate, sizeof(mPrivate));
+        if (rc == 0) {
+            rc = mbedtls_ecp_point_read_binary(&kp->grp, &kp->Q, mPublicKey.ConstBytes(),
+                                               kP256_PublicKey_Length);
+        }
+    }
+    // The subject is a placeholder: the certificate authority sets the real one.
+    if (rc == 0)
+        rc = mbedtls_x509write_csr_set_subject_name(&csr, "O=CSR");
+    int len = 0;
+    if (rc == 0) {
+        mbedtls_x509write_csr_set_key(&csr, &pk);
+        mbedtls_x509write_csr_set_md_alg(&csr, MBEDTLS_MD_SHA256);
+        // Written at the end of the buffer.
+        len = mbedtls_x509write_csr_der(&csr, out.data(), out.size(), MbedRng, nullptr);
+    }
+    mbedtls_x509write_csr_free(&csr);
+    mbedtls_pk_free(&pk);
+    VerifyOrReturnError(rc == 0 && len > 0, len == MBEDTLS_ERR_ASN1_BUF_TOO_SMALL
+                                                ? CHIP_ERROR_BUFFER_TOO_SMALL
+                                                : CHIP_ERROR_INTERNAL);
+    memmove(out.data(), out.data() + out.size() - static_cast<size_t>(len),
+            static_cast<size_t>(len));
+    out.reduce_size(static_cast<size_t>(len));
+    return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR P256Keypair::ECDH_derive_secret(const P256PublicKey& remote, uint8_t* out,

@@ -288,8 +288,8 @@ CHIP_ERROR CASESession::HandleSigma1(ExchangeContext* ec, System::PacketBufferHa
     ReturnErrorOnFailure(r.ExitContainer(outer));
 
     mFabric = nullptr;
-    for (size_t i = 0; i < mFabrics->FabricCount() && mFabric == nullptr; ++i) {
-        const CASEFabric* f = mFabrics->GetFabric(i);
+    for (size_t i = 0; i < mFabrics->CaseFabricSlotCount() && mFabric == nullptr; ++i) {
+        const CASEFabric* f = mFabrics->GetCaseFabric(i);
         uint8_t candidate[Crypto::kSHA256_Hash_Length];
         if (f == nullptr ||
             !ComputeDestinationId(f->operationalIPK, ByteSpan(initiatorRandom), f->rootPublicKey,

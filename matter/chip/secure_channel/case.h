@@ -30,8 +30,8 @@ struct CASEFabric {
 class CASEFabricSource {
   public:
     virtual ~CASEFabricSource() = default;
-    virtual size_t FabricCount() const = 0;
-    virtual const CASEFabric* GetFabric(size_t i) const = 0;
+    virtual size_t CaseFabricSlotCount() const = 0;
+    virtual const CASEFabric* GetCaseFabric(size_t i) const = 0;
 };
 
 // The fabric's short id: HKDF over the root public key (without its 0x04), salt the fabric id.

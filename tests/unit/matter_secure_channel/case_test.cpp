@@ -30,8 +30,8 @@ struct Member {
 
 struct OneFabric : CASEFabricSource {
     const CASEFabric* fabric = nullptr;
-    size_t FabricCount() const override { return 1; }
-    const CASEFabric* GetFabric(size_t) const override { return fabric; }
+    size_t CaseFabricSlotCount() const override { return 1; }
+    const CASEFabric* GetCaseFabric(size_t) const override { return fabric; }
 };
 
 class Case : public TwoNodes {
