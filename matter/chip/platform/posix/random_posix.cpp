@@ -22,9 +22,11 @@ int RandomFill(uint8_t* buf, size_t len) {
 
 }  // namespace chip::DeviceLayer::Posix
 
-// mbedTLS's entropy hook (the firmware supplies its own on the chip). Pulled in by its PSA core,
-// which the cipher layer under AES-CCM references.
-extern "C" int mbedtls_hardware_poll(void*, unsigned char* output, size_t len, size_t* olen) {
+// mbedTLS's entropy hook, for host programs without the firmware. Weak: where the firmware's own
+// hook is linked too, that one wins. Pulled in by mbedTLS's PSA core, which the cipher layer
+// under AES-CCM references.
+extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
+                                                           size_t* olen) {
     if (chip::DeviceLayer::Posix::RandomFill(output, len) != 0) {
         *olen = 0;
         return -1;
