@@ -1,0 +1,46 @@
+// Host control of the kernel layer, for tests and pelorix-sim. Firmware never includes this header.
+#ifndef VESK_HOST_KERNEL_H
+#define VESK_HOST_KERNEL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// True on kernel tasks, on the dispatch thread while it runs a handler, and on a host thread after
+/// vesk_host_enter_firmware_context (the heap routing asks this). Any thread.
+bool vesk_host_is_firmware_context(void);
+/// Makes the calling host thread count as firmware from now on (e.g. the thread that runs main).
+void vesk_host_enter_firmware_context(void);
+/// Host-side memory of the layer itself: while the count is raised the calling thread is not
+/// firmware context, so its allocations go to the host heap. Nests.
+void vesk_host_heap_enter(void);
+void vesk_host_heap_exit(void);
+
+/// Takes the tick over (true: it moves only by vesk_host_tick_advance) or gives it back to the
+/// 1 kHz SysTick model, which continues from the present count. Any host thread.
+void vesk_host_tick_set_manual(bool manual);
+/// Advances the tick by ticks, waking every wait that falls due on the way in order; returns once
+/// the timer task has run every timer callback and deferred call due by the new count. Must not be
+/// called from the timer task or while holding the core lock.
+void vesk_host_tick_advance(uint32_t ticks);
+/// The full 64-bit tick count. Any thread.
+uint64_t vesk_host_tick_count64(void);
+
+/// Starts the scheduler on a background host thread and returns once it runs. Idempotent.
+void vesk_host_kernel_start_background(void);
+/// Runs fn(ctx) in a fresh kernel task at priority 16 with a stack of stack_bytes and waits until
+/// it returns (starts the scheduler in the background first if needed). Host threads only.
+void vesk_host_run_as_task(void (*fn)(void*), void* ctx, uint32_t stack_bytes);
+
+/// Real size of a task's host stack in bytes and its deepest use so far (0 for no such task).
+uint32_t vesk_host_task_stack_bytes(void* task);
+uint32_t vesk_host_task_stack_used_bytes(void* task);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

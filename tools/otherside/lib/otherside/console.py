@@ -1,0 +1,142 @@
+"""`otherside console`: attach to a running pelorix-sim and show what the firmware sends."""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+from pathlib import Path
+
+from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
+from .link import SYNC_TIMEOUT_S, Link
+
+REPO_ROOT = Path(__file__).resolve().parents[4]
+DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
+VERSION_ID_FILE = "version-id"
+PREVIEW_BYTES = 32
+
+
+class UsageError(Exception):
+    pass
+
+
+def read_version_id(build_dir):
+    path = Path(build_dir) / VERSION_ID_FILE
+    try:
+        text = path.read_text(encoding="ascii")
+    except (OSError, UnicodeDecodeError) as err:
+        raise UsageError(f"cannot read the version identifier from {path}: {err}") from None
+    ident = text.strip()
+    if not ident:
+        raise UsageError(f"{path} is empty")
+    return ident
+
+
+def resolve_version_id(build_dir, override=None):
+    if override is not None:
+        if not override or not override.isascii():
+            raise UsageError("--version-id must be non-empty ASCII")
+        return override
+    return read_version_id(build_dir)
+
+
+def format_payload(payload):
+    head = payload[:PREVIEW_BYTES]
+    text = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in head)
+    more = f" (+{len(payload) - len(head)})" if len(payload) > len(head) else ""
+    return f"{head.hex(' ')}{more} |{text}|"
+
+
+class Printer:
+    def __init__(self, out):
+        self._out = out
+        self._lock = threading.Lock()
+
+    def line(self, text):
+        with self._lock:
+            self._out.write(text + "\n")
+            self._out.flush()
+
+    def __call__(self, kind, detail):
+        if kind == "frame":
+            channel_id, payload = detail
+            self.line(f"[{intercom_channel_get_name(channel_id)}] {len(payload)} bytes: {format_payload(payload)}")
+        elif kind == "ready":
+            channel_id, first = detail
+            again = "" if first else " (again)"
+            self.line(f"[meta] OTHER side ready: {intercom_channel_get_name(channel_id)}{again}")
+        elif kind == "heartbeat":
+            self.line(f"[meta] heartbeat {detail}")
+        elif kind == "meta_fault":
+            self.line(f"[meta] malformed meta frame dropped: {detail}")
+        elif kind == "undeclared":
+            self.line(f"[link] frame on undeclared channel {intercom_channel_get_name(detail[0])}")
+        elif kind == "status":
+            self.line(f"[link] status {IntercomStatus(detail).name}")
+        elif kind == "closed":
+            self.line(f"[link] wire closed: {detail}")
+
+
+def run_console(args, out=sys.stdout):
+    try:
+        version_id = resolve_version_id(args.build_dir, args.version_id)
+    except UsageError as err:
+        print(f"otherside: {err}", file=sys.stderr)
+        return 2
+    link_path = args.link or os.environ.get("PELORIX_LINK") or str(Path(args.build_dir) / "link.sock")
+    printer = Printer(out)
+    printer.line(f"otherside: connecting to {link_path}")
+    try:
+        link = Link.connect(
+            link_path,
+            timeout=args.connect_timeout,
+            wire_speed=args.wire_speed == "on",
+            observer=printer,
+            keep_frames=False,
+        )
+    except OSError as err:
+        print(f"otherside: cannot connect to {link_path}: {err}", file=sys.stderr)
+        return 1
+    try:
+        printer.line(f"otherside: synchronising, version {version_id}")
+        if not link.sync(version_id, timeout=args.sync_timeout):
+            printer.line(f"otherside: {link.sync_error}")
+            return 1
+        for channel in range(CHANNEL_COUNT):
+            if channel == IntercomChannelId.Debug:
+                continue
+            if not link.open_channel(channel):
+                break
+            printer.line(f"[meta] THIS side ready: {intercom_channel_get_name(channel)}")
+        while link.status == IntercomStatus.Ok and link.connected:
+            link.wait_status(
+                (IntercomStatus.ErrorSync, IntercomStatus.ErrorFraming, IntercomStatus.ErrorTimeout), 0.5
+            )
+        printer.line(f"otherside: link ended, status {link.status.name}")
+        return 1
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        link.close()
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="otherside", description="The main controller's side of the link.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    console = commands.add_parser("console", help="connect, synchronise and print what arrives per channel")
+    console.add_argument("--link", help="link socket of pelorix-sim (default $PELORIX_LINK or BUILD_DIR/link.sock)")
+    console.add_argument("--build-dir", default=str(DEFAULT_BUILD_DIR), help="build directory holding version-id")
+    console.add_argument("--version-id", help="version identifier to hand-shake with instead of the build's")
+    console.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
+    console.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
+    console.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+    args = parser.parse_args(argv)
+    signal.signal(signal.SIGTERM, _interrupt)
+    try:
+        return run_console(args)
+    except KeyboardInterrupt:
+        return 0
