@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/string.h"
+#include "log_capture.h"
+#include "vesk_cpu.h"
 
 namespace {
 
@@ -252,6 +254,51 @@ TEST(VeskString, GetCharAndHash) {
     Text other("kez");
     EXPECT_EQ(vesk_string_hash(text.s), vesk_string_hash(same.s));
     EXPECT_NE(vesk_string_hash(text.s), vesk_string_hash(other.s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VeskStringDeathTest, MisuseIsAFailedCheck) {
+    struct Case {
+        const char* name;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"absent string", [] { vesk_string_size(nullptr); }},
+        {"absent text", [] { vesk_string_alloc_set_str(nullptr); }},
+        {"char at the size",
+         [] {
+             VeskString* s = vesk_string_alloc_set_str("ab");
+             vesk_string_get_char(s, 2);
+         }},
+        {"set_n offset beyond the end",
+         [] {
+             VeskString* s = vesk_string_alloc_set_str("ab");
+             vesk_string_set_n(s, s, 3, 1);
+         }},
+        {"replace_at beyond the end",
+         [] {
+             VeskString* s = vesk_string_alloc_set_str("ab");
+             vesk_string_replace_at(s, 3, 0, "x");
+         }},
+        {"move onto itself",
+         [] {
+             VeskString* s = vesk_string_alloc();
+             vesk_string_move(s, s);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                log_crash_to_stderr();
+                c.run();
+            },
+            testing::ExitedWithCode(VESK_CPU_HALT_EXIT_STATUS),
+            crash_head_pattern("main", "vesk_check failed"));
+    }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "core/string.h"
+#include "log_capture.h"
 #include "toolbox/color.h"
 #include "toolbox/crc32_calc.h"
 #include "toolbox/hex.h"
 #include "toolbox/property.h"
 #include "toolbox/strint.h"
+#include "toolbox/timers.h"
+#include "vesk_cpu.h"
 
 namespace {
 
@@ -276,6 +279,49 @@ TEST(Property, JoinsKeyPartsAndFormatsOrCopiesTheValue) {
     EXPECT_EQ(captured.last, (std::vector<bool>{false, false, true, true}));
     vesk_string_free(ctx.key);
     vesk_string_free(ctx.value);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolboxDeathTest, MisuseIsAFailedCheck) {
+    struct Case {
+        const char* name;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"strint without out", [] { strint_to_uint32("1", nullptr, nullptr, 10); }},
+        {"strint without text",
+         [] {
+             int32_t out;
+             strint_to_int32(nullptr, nullptr, &out, 10);
+         }},
+        {"nibble without output", [] { hex_char_to_hex_nibble('a', nullptr); }},
+        {"byte without output", [] { hex_char_to_uint8('a', 'b', nullptr); }},
+        {"hex string absent",
+         [] {
+             uint8_t bytes[1];
+             hex_string_to_bytes(nullptr, bytes, 1, nullptr);
+         }},
+        {"hex buffer absent",
+         [] { hex_string_to_bytes(vesk_string_alloc_set_str("00"), nullptr, 1, nullptr); }},
+        {"crc without buffer", [] { crc32_calc_buffer(0, nullptr, 1); }},
+        {"property without context", [] { property_value_out(nullptr, nullptr, 1, "k", "v"); }},
+        {"timer beyond 32 bits of cycles", [] { precise_timer_create(23860930); }},
+        {"wait without condition",
+         [] { precise_timer_wait_for(precise_timer_create(1), nullptr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                log_crash_to_stderr();
+                c.run();
+            },
+            testing::ExitedWithCode(VESK_CPU_HALT_EXIT_STATUS),
+            crash_head_pattern("main", "vesk_check failed"));
+    }
 }
 
 }  // namespace
