@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/check.h"
 #include "print/printf.h"
 
 namespace {
@@ -37,39 +38,29 @@ enum : unsigned {
 
 enum class Length { Default, Char, Short, Long, LongLong, IntMax, Size, PtrDiff };
 
-using OutputFunction = void (*)(char character, void* target, size_t index, size_t limit);
-
+// Where the characters go: a buffer (holding at most limit of them; none when it is null, which
+// leaves only the count) or a callback.
 struct Sink {
-    OutputFunction function;
-    void* target;
+    char* buffer;
     size_t limit;
+    PrintfOutputCallback out;
+    void* context;
     size_t index;
 
-    void put(char character) { function(character, target, index++, limit); }
+    void put(char character) {
+        if (out != nullptr) {
+            out(character, context);
+        } else if (index < limit) {
+            buffer[index] = character;
+        }
+        index++;
+    }
     void put_repeated(char character, size_t count) {
         for (size_t i = 0; i < count; i++) {
             put(character);
         }
     }
 };
-
-void output_buffer(char character, void* target, size_t index, size_t limit) {
-    if (index < limit) {
-        static_cast<char*>(target)[index] = character;
-    }
-}
-
-void output_none(char, void*, size_t, size_t) {}
-
-struct CallbackTarget {
-    PrintfOutputCallback out;
-    void* context;
-};
-
-void output_callback(char character, void* target, size_t, size_t) {
-    auto* callback = static_cast<CallbackTarget*>(target);
-    callback->out(character, callback->context);
-}
 
 struct WorkArea {
     char chars[WORK_AREA_SIZE];
@@ -134,6 +125,27 @@ void emit_text(Sink& sink, const char* text, size_t length, unsigned width, unsi
     }
 }
 
+// Constant divisors become shifts or multiplications, and values that fit 32 bits avoid 64-bit
+// division, a library call on the Cortex-M4.
+template <unsigned BASE>
+void push_digits(WorkArea& work, uint64_t value, char letter) {
+    auto push_digit = [&](unsigned digit) {
+        work.push(static_cast<char>(digit < 10 ? '0' + digit : letter + digit - 10));
+    };
+    while (value > UINT32_MAX && work.length < WORK_AREA_SIZE) {
+        push_digit(static_cast<unsigned>(value % BASE));
+        value /= BASE;
+    }
+    if (value > UINT32_MAX) {
+        return;  // the work area is full
+    }
+    auto small = static_cast<uint32_t>(value);
+    do {
+        push_digit(small % BASE);
+        small /= BASE;
+    } while (small != 0 && work.length < WORK_AREA_SIZE);
+}
+
 void format_integer(Sink& sink, uint64_t value, bool negative, unsigned base, unsigned precision,
                     unsigned width, unsigned flags) {
     WorkArea work;
@@ -143,11 +155,20 @@ void format_integer(Sink& sink, uint64_t value, bool negative, unsigned base, un
     // An explicit precision of 0 prints no digit for 0 (the octal alternate form adds one below).
     if (!(value == 0 && (flags & FLAG_PRECISION) && precision == 0)) {
         const char letter = (flags & FLAG_UPPERCASE) ? 'A' : 'a';
-        do {
-            const unsigned digit = static_cast<unsigned>(value % base);
-            work.push(static_cast<char>(digit < 10 ? '0' + digit : letter + digit - 10));
-            value /= base;
-        } while (value != 0 && work.length < WORK_AREA_SIZE);
+        switch (base) {
+            case 2:
+                push_digits<2>(work, value, letter);
+                break;
+            case 8:
+                push_digits<8>(work, value, letter);
+                break;
+            case 16:
+                push_digits<16>(work, value, letter);
+                break;
+            default:
+                push_digits<10>(work, value, letter);
+                break;
+        }
     }
     work.push_zeros_to(precision);
 
@@ -639,7 +660,7 @@ int format_all(Sink& sink, const char* format, va_list args) {
 }  // namespace
 
 extern "C" int vsnprintf_(char* buffer, size_t count, const char* fmt, va_list args) {
-    Sink sink{buffer ? output_buffer : output_none, buffer, buffer ? count : 0, 0};
+    Sink sink{buffer, buffer ? count : 0, nullptr, nullptr, 0};
     const int length = format_all(sink, fmt, args);
     if (buffer != nullptr && count > 0) {
         buffer[sink.index < count ? sink.index : count - 1] = '\0';
@@ -656,8 +677,8 @@ extern "C" int snprintf_(char* buffer, size_t count, const char* fmt, ...) {
 }
 
 extern "C" int vfctprintf_(PrintfOutputCallback out, void* context, const char* fmt, va_list args) {
-    CallbackTarget target{out, context};
-    Sink sink{output_callback, &target, SIZE_MAX, 0};
+    vesk_check(out != nullptr);
+    Sink sink{nullptr, 0, out, context, 0};
     return format_all(sink, fmt, args);
 }
 
