@@ -93,10 +93,17 @@ int __wrap_putc(int c, FILE* stream) {
 }
 
 int __wrap_fflush(FILE* stream) {
-    // fflush(NULL) from the firmware flushes nothing of the host's.
-    return streams_for_firmware() && (stream == nullptr || is_standard_stream(stream))
-               ? fflush_(stream)
-               : __real_fflush(stream);
+    // The host's FILE buffers only ever hold host output (firmware output goes through the thread
+    // streams), so flushing them as well is never wrong, and the halt path (host code called from
+    // a crashing firmware thread) relies on it. With interrupts masked, as during a crash, the
+    // thread's line buffer is left alone: its route may block, and nothing could wake it.
+    const bool firmware =
+        streams_for_firmware() && (stream == nullptr || is_standard_stream(stream));
+    if (firmware && !vesk_cpu_get_primask()) {
+        fflush_(stream);
+    }
+    const int host = __real_fflush(stream);
+    return firmware ? 0 : host;
 }
 
 int __wrap_fgetc(FILE* stream) {

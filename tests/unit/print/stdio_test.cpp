@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "vesk_cpu.h"
 
 namespace {
 
@@ -85,6 +86,25 @@ TEST(Stdio, OutputOfAFirmwareThreadGoesThroughTheEngineToItsStandardOutput) {
     EXPECT_EQ(output.pieces.back(), "cd");
     EXPECT_STREQ(formatted, "000000FF");
     EXPECT_EQ(snprintf_result, 8);
+}
+
+TEST(Stdio, FlushWithInterruptsMaskedLeavesTheLineBufferAlone) {
+    firmware_env::start();
+    Output output;
+    size_t pieces_while_masked = 99;
+    firmware_env::run_in_thread([&] {
+        vesk_thread_set_stdout_callback(collect, &output);
+        printf("partial %d", seven);
+        // What the halt path does on a crashing thread: the route may block, so it is not taken.
+        vesk_cpu_disable_irq();
+        EXPECT_EQ(fflush(stdout), 0);
+        vesk_cpu_enable_irq();
+        pieces_while_masked = output.pieces.size();
+        fflush(stdout);
+        vesk_thread_set_stdout_callback(nullptr, nullptr);
+    });
+    EXPECT_EQ(pieces_while_masked, 0u);
+    EXPECT_EQ(output.pieces, std::vector<std::string>{"partial 7"});
 }
 
 TEST(Stdio, InputOfAFirmwareThreadComesFromItsStandardInput) {
