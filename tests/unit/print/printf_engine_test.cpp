@@ -112,26 +112,26 @@ TEST(PrintfEngine, IntegerConversionsAgreeWithHostLibc) {
         for (const char* width : widths) {
             for (const char* precision : precisions) {
                 for (const char* conversion : conversions) {
-                    const std::string spec = "%" + flags + width + precision;
+                    const std::string field = "%" + flags + width + precision;
                     // Binary wider than 32 digits does not fit the work area: int-sized only.
                     const bool binary = conversion[0] == 'b';
                     for (int value : int_values) {
                         if (binary && (value < 0 || value > 65536)) {
                             continue;
                         }
-                        mismatches.compare(spec + conversion, value);
-                        mismatches.compare(spec + "hh" + conversion, value);
-                        mismatches.compare(spec + "h" + conversion, value);
+                        mismatches.compare(field + conversion, value);
+                        mismatches.compare(field + "hh" + conversion, value);
+                        mismatches.compare(field + "h" + conversion, value);
                     }
                     if (binary) {
                         continue;
                     }
                     for (long long value : wide_values) {
-                        mismatches.compare(spec + "l" + conversion, static_cast<long>(value));
-                        mismatches.compare(spec + "ll" + conversion, value);
-                        mismatches.compare(spec + "j" + conversion, static_cast<intmax_t>(value));
-                        mismatches.compare(spec + "z" + conversion, static_cast<ptrdiff_t>(value));
-                        mismatches.compare(spec + "t" + conversion, static_cast<ptrdiff_t>(value));
+                        mismatches.compare(field + "l" + conversion, static_cast<long>(value));
+                        mismatches.compare(field + "ll" + conversion, value);
+                        mismatches.compare(field + "j" + conversion, static_cast<intmax_t>(value));
+                        mismatches.compare(field + "z" + conversion, static_cast<ptrdiff_t>(value));
+                        mismatches.compare(field + "t" + conversion, static_cast<ptrdiff_t>(value));
                     }
                 }
             }
@@ -149,13 +149,13 @@ TEST(PrintfEngine, CharStringAndPercentAgreeWithHostLibc) {
     Mismatches mismatches;
     for (const char* flag : flags) {
         for (const char* width : widths) {
-            const std::string spec = std::string("%") + flag + width;
+            const std::string field = std::string("%") + flag + width;
             for (int c : {'a', ' ', '%'}) {
-                mismatches.compare(spec + "c", c);
+                mismatches.compare(field + "c", c);
             }
             for (const char* precision : precisions) {
                 for (const char* text : texts) {
-                    mismatches.compare(spec + precision + "s", text);
+                    mismatches.compare(field + precision + "s", text);
                 }
             }
         }
