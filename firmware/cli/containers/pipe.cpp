@@ -24,7 +24,9 @@ struct PipeShared {
     VeskSemaphore* instance_count;
     VeskSemaphore* bobs_instance_count;
     VeskMutex* state_transition;  // serialises the frees
-    uint8_t sides_alive;          // under state_transition
+    // Counted down after the mutex is given back: a side still inside its release of the mutex
+    // must not see the other side free it.
+    std::atomic<uint8_t> sides_alive;
 };
 
 struct PipeSide {
@@ -127,9 +129,10 @@ void pipe_free(PipeSide* side) {
     // Taking the counts is what the other side sees as Broken; the second free finds them taken.
     vesk_semaphore_acquire(shared->instance_count, 0);
     vesk_semaphore_acquire(shared->bobs_instance_count, 0);
-    vesk_check(shared->sides_alive > 0);
-    const bool last = --shared->sides_alive == 0;
     vesk_check(vesk_mutex_release(shared->state_transition) == VeskStatusOk);
+    const uint8_t alive = shared->sides_alive.fetch_sub(1);
+    vesk_check(alive > 0);
+    const bool last = alive == 1;
 
     if (last) {
         // Each side's receiving buffer is the other's sending one: free each once.
