@@ -15,7 +15,6 @@
 
 using firmware_env::eventually;
 using firmware_env::run_in_task;
-using firmware_env::ScopedLogCapture;
 
 namespace {
 
@@ -27,9 +26,9 @@ class BootTest : public testing::Test {
 };
 
 // The message part of each log line: the handler sees prefix, message and line end apart.
-std::vector<std::string> messages(ScopedLogCapture& log) {
+std::vector<std::string> messages(firmware_env::LogCapture& log) {
     std::vector<std::string> out;
-    const std::vector<std::string> pieces = log.calls();
+    const std::vector<std::string> pieces = log.pieces();
     for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
         out.push_back(pieces[i + 1]);
     }
@@ -66,9 +65,9 @@ TEST_P(PrintVersionTest, OneLogLine) {
         .firmware_origin = "Official",
         .git_origin = "https://example.invalid/pelorix.git",
     };
-    ScopedLogCapture log;
+    firmware_env::LogCapture log;
     run_in_task([&] { pelorix_print_version("Firmware", c.has_record ? &record : nullptr); });
-    const std::vector<std::string> pieces = log.calls();
+    const std::vector<std::string> pieces = log.pieces();
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_NE(pieces[0].find("[I][Pelorix] "), std::string::npos);
     EXPECT_EQ(pieces[1], c.message);
@@ -175,13 +174,13 @@ int32_t wait_forever(void*) {
 
 TEST_F(BootTest, ServiceRunsUnderItsNameAndAppid) {
     static const PelorixInternalApplication entry = {wait_forever, "TestSrv", "test_srv", 4096};
-    ScopedLogCapture log;
+    firmware_env::LogCapture log;
     run_in_task([] { run_service(&entry); });
     EXPECT_TRUE(eventually([] { return has_thread("TestSrv", "test_srv"); }));
     const std::vector<std::string> lines = messages(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Starting service TestSrv");
-    EXPECT_NE(log.calls()[0].find("[D][SvcStartup] "), std::string::npos);
+    EXPECT_NE(log.pieces()[0].find("[D][SvcStartup] "), std::string::npos);
 }
 
 struct BootMisuseCase {

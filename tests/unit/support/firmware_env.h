@@ -137,10 +137,12 @@ struct CaseName {
 };
 
 // Records the log while in scope, one entry per handler call.
-class ScopedLogCapture : public LogCapture {
+class LogCapture : public ::LogCapture {
   public:
-    ScopedLogCapture() { vesk_log_add_handler(handler()); }
-    ~ScopedLogCapture() { vesk_log_remove_handler(handler()); }
+    LogCapture() { vesk_log_add_handler(handler()); }
+    ~LogCapture() { vesk_log_remove_handler(handler()); }
+
+    std::vector<std::string> pieces() { return calls(); }
 };
 
 }  // namespace firmware_env

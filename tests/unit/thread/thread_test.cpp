@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
     firmware_env::CaseName());
 
 TEST_F(ThreadTest, StdoutRouteChangeFlushesThroughOldRoute) {
-    firmware_env::ScopedLogCapture log;
+    firmware_env::LogCapture log;
     run_in_thread([] {
         stdout_pieces.clear();
         vesk_thread_set_stdout_callback(collect_stdout, &stdout_pieces);
