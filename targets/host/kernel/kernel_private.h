@@ -15,8 +15,6 @@
 
 namespace vesk_kernel {
 
-constexpr uint64_t kForever = UINT64_MAX;
-
 struct TaskHost;
 struct WaitList;
 struct QueueImpl;
@@ -104,12 +102,11 @@ TaskHost* self();
 TaskHost* task_of(TaskHandle_t handle);  // null handle: the caller (assert if not a task)
 TaskHandle_t handle_of(const TaskHost* task);
 uint64_t tick_now();
-bool scheduler_started();
 
 void list_append(WaitList& list, Waiter& w);
 void list_remove(Waiter& w);
-void wake_all(WaitList& list);   // returns with every waiter signalled
-bool wake_task(TaskHost* task);  // true if it was blocked
+void wake_all(WaitList& list);  // signals every waiter; each re-checks its own condition
+void wake_task(TaskHost* task);
 
 using BlockPredicate = bool (*)(void* ctx);
 using BlockChanged = void (*)(void* ctx);
@@ -129,7 +126,5 @@ void recompute_priority(TaskHost* task);
 void timers_start_task();
 bool timers_settled();
 extern pthread_cond_t g_timers_settled;
-
-uint32_t ns_to_cycles32(uint64_t ns);
 
 }  // namespace vesk_kernel

@@ -57,7 +57,7 @@ void held_remove(TaskHost* t, QueueImpl* m) {
 }
 
 void copy_in(QueueImpl* q, const void* item, BaseType_t position) {
-    if (q->item_size == 0) {
+    if (q->item_size == 0 || item == nullptr) {
         ++q->count;
         return;
     }

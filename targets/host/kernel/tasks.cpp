@@ -15,8 +15,14 @@ namespace vesk_kernel {
 namespace {
 
 constexpr uint32_t kTcbMagic = 0x7A5C0B01u;
-// Room for x86-64 frames, the C library and sanitizer overhead above the configured depth.
+// Room for x86-64 frames, the C library and sanitizer overhead above the configured depth. The C
+// library also carves the thread's static TLS out of a caller-provided stack, and under
+// ThreadSanitizer that alone is close to 1 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kHostStackExtraBytes = 2048u * 1024u;
+#else
 constexpr size_t kHostStackExtraBytes = 512u * 1024u;
+#endif
 constexpr uint8_t kStackPaint = 0xA5;
 
 // What the handle points at: the start of the caller's StaticTask_t.
@@ -164,6 +170,7 @@ void* task_main(void* arg) {
     return nullptr;
 }
 
+// The result may be used only by the caller of a task that never ends (idle, timers).
 TaskHost* create_task(TaskFunction_t code, const char* name, uint32_t depth, void* parameters,
                       UBaseType_t priority, StackType_t* stack, StaticTask_t* tcb, bool dynamic) {
     configASSERT(code != nullptr && stack != nullptr && tcb != nullptr && depth > 0);
@@ -230,6 +237,16 @@ void idle_main(void*) {
     }
 }
 
+// By hand, each tick step waits for the timer task so that callbacks run in tick order.
+void settle_timers() {
+    const TaskHandle_t timer_task = xTimerGetTimerDaemonTaskHandle();
+    if (timer_task != nullptr && timer_task != handle_of(t_self) && vesk_core_lock_depth() == 1) {
+        while (!timers_settled()) {
+            vesk_core_wait(&g_timers_settled);
+        }
+    }
+}
+
 // Moves the tick to target, waking each timed wait on the way; under the core lock.
 void tick_to(uint64_t target) {
     for (;;) {
@@ -249,13 +266,8 @@ void tick_to(uint64_t target) {
                 pthread_cond_signal(&w->cv);
             }
         }
-        // By hand, each step waits for the timer task so that callbacks run in tick order.
-        const TaskHandle_t timer_task = xTimerGetTimerDaemonTaskHandle();
-        if (g_manual_tick && timer_task != nullptr && timer_task != handle_of(t_self) &&
-            vesk_core_lock_depth() == 1) {
-            while (!timers_settled()) {
-                vesk_core_wait(&g_timers_settled);
-            }
+        if (g_manual_tick) {
+            settle_timers();
         }
     }
 }
@@ -325,7 +337,7 @@ bool scheduler_started() {
     return g_started.load();
 }
 
-uint32_t ns_to_cycles32(uint64_t ns) {
+static uint32_t ns_to_cycles32(uint64_t ns) {
     return static_cast<uint32_t>((ns / 1000u) * 180u + (ns % 1000u) * 180u / 1000u);
 }
 
@@ -356,9 +368,8 @@ void wake_all(WaitList& list) {
     }
 }
 
-bool wake_task(TaskHost* task) {
+void wake_task(TaskHost* task) {
     pthread_cond_signal(&task->waiter.cv);
-    return task->blocked;
 }
 
 bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, BlockChanged changed) {
@@ -453,6 +464,7 @@ void vesk_host_tick_advance(uint32_t ticks) {
     configASSERT(vesk_core_lock_depth() == 0);
     Lock lock;
     configASSERT(g_manual_tick);
+    settle_timers();
     tick_to(g_tick.load() + ticks);
 }
 
@@ -550,7 +562,9 @@ void vPortYield(void) {
 TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name, uint32_t stack_depth,
                                void* parameters, UBaseType_t priority, StackType_t* stack,
                                StaticTask_t* tcb) {
-    return handle_of(create_task(code, name, stack_depth, parameters, priority, stack, tcb, false));
+    // Not through the TaskHost: the task may have run and ended already.
+    create_task(code, name, stack_depth, parameters, priority, stack, tcb, false);
+    return reinterpret_cast<TaskHandle_t>(tcb);
 }
 
 BaseType_t xTaskCreate(TaskFunction_t code, const char* name, configSTACK_DEPTH_TYPE stack_depth,
@@ -562,9 +576,9 @@ BaseType_t xTaskCreate(TaskFunction_t code, const char* name, configSTACK_DEPTH_
         vPortFree(tcb);
         return errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY;
     }
-    TaskHost* t = create_task(code, name, stack_depth, parameters, priority, stack, tcb, true);
+    create_task(code, name, stack_depth, parameters, priority, stack, tcb, true);
     if (created) {
-        *created = handle_of(t);
+        *created = reinterpret_cast<TaskHandle_t>(tcb);
     }
     return pdPASS;
 }
