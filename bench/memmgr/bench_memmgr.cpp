@@ -1,0 +1,79 @@
+// Cost of one free + allocate pair on a working set of live blocks with mixed sizes, memory
+// manager against the C library's allocator in the same run. Not linked with the heap routing:
+// malloc here is the C library's.
+#include <FreeRTOS.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr size_t SLOTS = 64;  // live blocks: about 16 KiB of the 200 KiB heap
+constexpr size_t PAIRS = 1000000;
+constexpr int ROUNDS = 7;
+
+struct Allocator {
+    void* (*allocate)(size_t);
+    void (*release)(void*);
+};
+
+// Sizes 16..512 bytes, most of them small, as the firmware's objects and strings are.
+std::vector<size_t> make_sizes(size_t count) {
+    std::vector<size_t> sizes(count);
+    uint32_t state = 12345;
+    for (size_t& size : sizes) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t r = state >> 8;
+        size = (r % 4 == 0) ? 129 + r % 384 : 16 + r % 113;
+    }
+    return sizes;
+}
+
+double ns_per_pair(const Allocator& allocator, const std::vector<size_t>& sizes) {
+    void* slots[SLOTS];
+    for (size_t i = 0; i < SLOTS; i++) {
+        slots[i] = allocator.allocate(sizes[i]);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t state = 99;
+    for (size_t i = 0; i < PAIRS; i++) {
+        state = state * 1664525u + 1013904223u;
+        const size_t slot = (state >> 16) % SLOTS;
+        allocator.release(slots[slot]);
+        slots[slot] = allocator.allocate(sizes[i % sizes.size()]);
+        // Touch the block so neither allocator gets credit for memory nobody uses.
+        static_cast<volatile unsigned char*>(slots[slot])[0] = 1;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    for (void* slot : slots) {
+        allocator.release(slot);
+    }
+    return std::chrono::duration<double, std::nano>(stop - start).count() / PAIRS;
+}
+
+double median_ns(const Allocator& allocator, const std::vector<size_t>& sizes) {
+    std::vector<double> rounds;
+    for (int round = 0; round < ROUNDS; round++) {
+        rounds.push_back(ns_per_pair(allocator, sizes));
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<size_t> sizes = make_sizes(4096);
+    const Allocator memmgr{pvPortMalloc, vPortFree};
+    const Allocator glibc{malloc, free};
+    const double memmgr_ns = median_ns(memmgr, sizes);
+    const double glibc_ns = median_ns(glibc, sizes);
+    printf("RESULT memmgr_malloc_free_pair_ns %.1f ns\n", memmgr_ns);
+    printf("RESULT glibc_malloc_free_pair_ns %.1f ns\n", glibc_ns);
+    printf("RESULT memmgr_vs_glibc_malloc_free_ratio %.2f x\n", memmgr_ns / glibc_ns);
+    return 0;
+}
