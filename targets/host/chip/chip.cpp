@@ -1,5 +1,9 @@
 // The simulated chip's peripheral blocks: shared state, clock tree and clock gates.
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
 
 #include "periph_private.h"
 #include "vesk_cpu.h"
@@ -45,8 +49,18 @@ Chip::Chip() : core_hz(VESK_CPU_CORE_CLOCK_HZ), start_ns(vesk_cpu_monotonic_ns()
 
 Chip& chip() {
     // Never destroyed: the model's threads outlive static destruction at exit.
-    static Chip* const instance = new Chip();
+    alignas(Chip) static unsigned char storage[sizeof(Chip)];
+    static Chip* const instance = new (storage) Chip();
     return *instance;
+}
+
+void start_thread(void* (*fn)(void*), void* arg) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, fn, arg) != 0) {
+        fputs("chip model: cannot start a thread\n", stderr);
+        abort();
+    }
+    pthread_detach(thread);
 }
 
 uint64_t now_ns() {

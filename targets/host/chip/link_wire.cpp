@@ -67,7 +67,7 @@ std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead);
 }
 
-void pump_main() {
+void* pump_main(void*) {
     // Wake-ups are the wire's clock: ask the kernel for its precise timers.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Chip& c = chip();
@@ -236,7 +236,16 @@ bool plug(int fd, uint64_t* generation) {
 }
 
 // Reads the peer's messages until it unplugs or breaks the protocol, then unplugs.
-void reader_main(int fd, uint64_t generation) {
+struct Plugged {
+    int fd;
+    uint64_t generation;
+};
+
+void* reader_main(void* arg) {
+    const Plugged plugged = *static_cast<Plugged*>(arg);
+    delete static_cast<Plugged*>(arg);
+    const int fd = plugged.fd;
+    const uint64_t generation = plugged.generation;
     std::string buf;
     std::string fault;
     char chunk[65536];
@@ -276,16 +285,18 @@ void reader_main(int fd, uint64_t generation) {
         g_fd = -1;
     }
     close(fd);
+    return nullptr;
 }
 
 void serve(int fd) {
     uint64_t generation = 0;
     if (plug(fd, &generation)) {
-        std::thread(reader_main, fd, generation).detach();
+        start_thread(reader_main, new Plugged{fd, generation});
     }
 }
 
-void listen_main(int listen_fd) {
+void* listen_main(void* arg) {
+    const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
         const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -302,7 +313,7 @@ void listen_main(int listen_fd) {
 
 void pump_notify(Chip& c) {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(pump_main).detach(); });
+    std::call_once(started, [] { start_thread(pump_main, nullptr); });
     c.wire.pump_cv.notify_one();
 }
 
@@ -338,7 +349,7 @@ bool vesk_chip_link_listen(const char* path) {
         Lock lock(c.mutex);
         pump_notify(c);
     }
-    std::thread(listen_main, fd).detach();
+    start_thread(listen_main, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     return true;
 }
 

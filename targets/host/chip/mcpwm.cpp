@@ -7,8 +7,6 @@ namespace vesk_chip {
 
 namespace {
 
-constexpr size_t LIGHT_HISTORY_MAX = 4096;
-
 // Colour, its channel and its pin on the board.
 struct LightOutput {
     uint32_t channel;
@@ -58,10 +56,7 @@ void light_changed(Chip& c) {
     }
     now.time_us = (now_ns() - c.start_ns) / 1000u;
     c.light = now;
-    c.light_history.push_back(now);
-    if (c.light_history.size() > LIGHT_HISTORY_MAX) {
-        c.light_history.pop_front();
-    }
+    c.light_history.push_back(now);  // the oldest goes when it is full
 }
 
 }  // namespace vesk_chip
@@ -140,7 +135,10 @@ VeskChipRgbSample vesk_chip_rgb_current(void) {
 std::vector<VeskChipRgbSample> vesk_chip_rgb_history(bool clear) {
     Chip& c = chip();
     Lock lock(c.mutex);
-    std::vector<VeskChipRgbSample> out(c.light_history.begin(), c.light_history.end());
+    std::vector<VeskChipRgbSample> out;
+    for (size_t i = 0; i < c.light_history.count; i++) {
+        out.push_back(c.light_history.at(i));
+    }
     if (clear) {
         c.light_history.clear();
     }

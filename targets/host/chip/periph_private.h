@@ -2,15 +2,17 @@
 // mutex, taken for short register-sized steps only: never while calling firmware code, never while
 // blocking on a socket or a file. Raising an interrupt line under it is fine (the interrupt
 // controller's lock is a leaf).
+//
+// Register accesses run on firmware threads and in interrupt handlers, where an allocation would
+// land in the firmware's heap: the model allocates nothing there. Its queues are fixed rings and
+// its threads start with pthread_create.
 #pragma once
 
 #include <stdint.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "vesk_chip_clock.h"
 #include "vesk_chip_control.h"
@@ -42,6 +44,39 @@ struct Fifo {
     void clear() { head = count = 0; }
 };
 
+// A fixed-capacity queue.
+template <typename T, size_t N>
+struct Ring {
+    T items[N] = {};
+    size_t head = 0;   // index of the oldest item
+    size_t count = 0;  // items held
+
+    bool empty() const { return count == 0; }
+    bool full() const { return count == N; }
+    size_t room() const { return N - count; }
+    T& at(size_t i) { return items[(head + i) % N]; }
+    const T& at(size_t i) const { return items[(head + i) % N]; }
+    T& front() { return at(0); }
+    const T& front() const { return at(0); }
+    T& back() { return at(count - 1); }
+    // Drops the oldest item when full.
+    void push_back(const T& item) {
+        if (full()) {
+            pop_front();
+        }
+        items[(head + count) % N] = item;
+        count++;
+    }
+    void pop_front() {
+        head = (head + 1) % N;
+        count--;
+    }
+    void pop_back() { count--; }
+    void clear() { head = count = 0; }
+};
+
+constexpr size_t OUTPUT_BUFFER_BYTES = 65536;
+
 // Bytes queued for transmission that became available at one moment; the line cannot start
 // sending them earlier.
 struct TxSegment {
@@ -62,7 +97,7 @@ struct Uart {
     uint32_t lsr_errors = 0;  // sticky until the line status is read
     Fifo tx;
     Fifo rx;
-    std::deque<TxSegment> tx_segments;  // timing of tx FIFO then tx DMA bytes, oldest first
+    Ring<TxSegment, 40> tx_segments;  // timing of tx FIFO then tx DMA bytes, oldest first
     int tx_dma_channel = -1;
     const volatile uint8_t* tx_dma_src = nullptr;
     uint32_t tx_dma_remaining = 0;  // bytes the DMA has not yet moved into the FIFO
@@ -71,7 +106,7 @@ struct Uart {
     uint32_t rx_dma_remaining = 0;
     volatile uint32_t data_register = 0;  // only its address is used: the DMA's fixed end
     bool capture = false;
-    std::string captured;
+    Ring<char, OUTPUT_BUFFER_BYTES> captured;
 };
 
 // The far end of USART0: the link wire.
@@ -136,8 +171,8 @@ struct Chip {
     uint32_t interface_pll_hz = 0;
     Uart uart[VESK_CHIP_UART_COUNT];
     Wire wire;
-    // ULP UART output waiting for the writer thread.
-    std::string log_pending;
+    // ULP UART output waiting for the writer thread; a full buffer holds the transmitter.
+    Ring<char, OUTPUT_BUFFER_BYTES> log_pending;
     std::condition_variable log_cv;
     // UDMA
     bool udma_busy[VESK_CHIP_UDMA_CHANNEL_COUNT] = {};
@@ -153,15 +188,17 @@ struct Chip {
     bool pwm_active_high = true;
     PwmChannel pwm[VESK_CHIP_MCPWM_CHANNELS];
     VeskChipRgbSample light = {};
-    std::deque<VeskChipRgbSample> light_history;
+    Ring<VeskChipRgbSample, 4096> light_history;
     Qei qei;
     uint64_t start_ns;
 
     Chip();
 };
 
-// The one chip; constructed on first use.
+// The one chip; constructed on first use, in static storage.
 Chip& chip();
+// Starts a detached model thread (no allocation on the caller's side).
+void start_thread(void* (*fn)(void*), void* arg);
 using Lock = std::unique_lock<std::mutex>;
 
 // Everything below runs with the chip mutex held.

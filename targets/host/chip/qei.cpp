@@ -1,6 +1,5 @@
 // The quadrature encoder interface and the knob on its pads.
 #include <chrono>
-#include <thread>
 
 #include "periph_private.h"
 #include "vesk_chip_qei.h"
@@ -42,7 +41,7 @@ void end_window(Chip& c) {
     q.window_start_ns = now_ns();
 }
 
-void window_main() {
+void* window_main(void*) {
     Chip& c = chip();
     Qei& q = c.qei;
     Lock lock(c.mutex);
@@ -63,7 +62,7 @@ void window_main() {
 
 void window_notify(Chip& c) {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(window_main).detach(); });
+    std::call_once(started, [] { start_thread(window_main, nullptr); });
     c.qei.cv.notify_one();
 }
 

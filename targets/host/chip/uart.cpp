@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "periph_private.h"
 #include "vesk_cpu.h"
 
@@ -62,6 +60,14 @@ void drop_back_segments(Uart& u, uint32_t n) {
     }
 }
 
+void add_segment(Uart& u, uint32_t count) {
+    if (u.tx_segments.full()) {
+        u.tx_segments.back().count += count;  // only the timing of the newest bytes blurs
+    } else {
+        u.tx_segments.push_back({count, now_ns()});
+    }
+}
+
 void rx_dma_drain_fifo(Chip& c, Uart& u) {
     while (u.rx_dma_remaining > 0 && u.rx.count > 0) {
         *u.rx_dma_dst++ = u.rx.pop();
@@ -74,10 +80,10 @@ void rx_dma_drain_fifo(Chip& c, Uart& u) {
     }
 }
 
-void write_all(int fd, const std::string& text) {
+void write_all(int fd, const char* text, size_t size) {
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t n = write(fd, text + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -88,7 +94,7 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-void log_writer_main() {
+void* log_writer_main(void*) {
     Chip& c = chip();
     for (;;) {
         {
@@ -96,6 +102,12 @@ void log_writer_main() {
             c.log_cv.wait(lock, [&c] { return !c.log_pending.empty(); });
         }
         log_flush();
+    }
+}
+
+void ring_append(Ring<char, OUTPUT_BUFFER_BYTES>& ring, const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+        ring.push_back(static_cast<char>(bytes[i]));
     }
 }
 
@@ -138,15 +150,15 @@ void uart_update_irq(Chip& c, int index) {
 void uart_sink(Chip& c, int index, const uint8_t* bytes, size_t size) {
     Uart& u = c.uart[index];
     if (u.capture) {
-        u.captured.append(reinterpret_cast<const char*>(bytes), size);
+        ring_append(u.captured, bytes, size);
         return;
     }
     if (index != VESK_CHIP_UART_ULP) {
         return;  // nothing is connected to UART1
     }
     static std::once_flag writer_started;
-    std::call_once(writer_started, [] { std::thread(log_writer_main).detach(); });
-    c.log_pending.append(reinterpret_cast<const char*>(bytes), size);
+    std::call_once(writer_started, [] { start_thread(log_writer_main, nullptr); });
+    ring_append(c.log_pending, bytes, size);
     c.log_cv.notify_one();
 }
 
@@ -244,18 +256,17 @@ bool uart_dma_start(Chip& c, int index, bool rx, int channel, const VeskChipUdma
     }
     const volatile uint8_t* src = static_cast<const volatile uint8_t*>(t.src);
     if (index != VESK_CHIP_UART_USART0) {
-        std::string bytes;
         for (uint32_t i = 0; i < t.count; i++) {
-            bytes.push_back(static_cast<char>(src[i]));
+            const uint8_t byte = src[i];
+            uart_sink(c, index, &byte, 1);
         }
-        uart_sink(c, index, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         udma_finish(c, channel);
         return true;
     }
     u.tx_dma_channel = channel;
     u.tx_dma_src = src;
     u.tx_dma_remaining = t.count;
-    u.tx_segments.push_back({t.count, now_ns()});
+    add_segment(u, t.count);
     uart_tx_refill(c);
     pump_notify(c);
     return true;
@@ -279,13 +290,17 @@ void uart_dma_cancel(Chip& c, int index, bool rx) {
 
 void log_flush() {
     std::lock_guard<std::mutex> order(g_log_write);
-    std::string out;
+    static char out[OUTPUT_BUFFER_BYTES];  // under g_log_write
+    size_t size = 0;
     {
         Chip& c = chip();
         Lock lock(c.mutex);
-        out.swap(c.log_pending);
+        while (!c.log_pending.empty()) {
+            out[size++] = c.log_pending.front();
+            c.log_pending.pop_front();
+        }
     }
-    write_all(STDOUT_FILENO, out);
+    write_all(STDOUT_FILENO, out, size);
 }
 
 }  // namespace vesk_chip
@@ -340,8 +355,10 @@ uint32_t vesk_chip_uart_status(int uart) {
     }
     uint32_t usr = u->fifo_enabled ? VESK_CHIP_UART_USR_FIFOS_ENABLED : 0;
     if (uart != VESK_CHIP_UART_USART0) {
-        // Their far ends take bytes as fast as they come.
-        return usr | VESK_CHIP_UART_USR_TX_NOT_FULL | VESK_CHIP_UART_USR_TX_EMPTY |
+        // Their far ends take bytes as fast as they come, the log output as fast as its writer.
+        const bool room = uart != VESK_CHIP_UART_ULP || u->capture || !c.log_pending.full();
+        return usr | (room ? VESK_CHIP_UART_USR_TX_NOT_FULL : 0) |
+               (room ? VESK_CHIP_UART_USR_TX_EMPTY : 0) |
                (u->rx.count > 0 ? VESK_CHIP_UART_USR_RX_NOT_EMPTY : 0);
     }
     if (!u->tx.full()) {
@@ -364,6 +381,9 @@ void vesk_chip_uart_write(int uart, uint8_t byte) {
         return;
     }
     if (uart != VESK_CHIP_UART_USART0) {
+        if (uart == VESK_CHIP_UART_ULP && !u->capture && c.log_pending.full()) {
+            return;  // as a full FIFO would
+        }
         uart_sink(c, uart, &byte, 1);
         return;
     }
@@ -372,7 +392,7 @@ void vesk_chip_uart_write(int uart, uint8_t byte) {
     }
     u->tx.push(byte);
     // A byte written behind an unfinished DMA transfer is sent after it.
-    u->tx_segments.push_back({1, now_ns()});
+    add_segment(*u, 1);
     uart_update_irq(c, uart);
     pump_notify(c);
 }
@@ -459,7 +479,10 @@ std::string vesk_chip_uart_capture_take(int uart) {
     Lock lock(c.mutex);
     std::string out;
     if (Uart* u = port(c, uart)) {
-        out.swap(u->captured);
+        for (size_t i = 0; i < u->captured.count; i++) {
+            out.push_back(u->captured.at(i));
+        }
+        u->captured.clear();
     }
     return out;
 }
