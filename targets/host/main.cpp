@@ -1,0 +1,200 @@
+// pelorix-sim: the chip as a Linux process. Parses the options, prepares the state directory and
+// the log port, then runs the firmware's own reset entry on this thread, which never returns.
+// SIGINT and SIGTERM end the process from a thread of their own, so the scheduler is never asked
+// to return (the firmware would report that as a dead kernel).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "vesk_host_kernel.h"
+
+// The firmware's reset entry, firmware/boot/main.cpp built under this name.
+int vesk_firmware_main(void);
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+constexpr char USAGE[] =
+    "Usage: pelorix-sim [--state DIR] [--log FILE] [--help]\n"
+    "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
+    "\n"
+    "  --state DIR  directory for everything that survives a restart, created if missing\n"
+    "               (default: a fresh temporary directory, removed at exit)\n"
+    "  --log FILE   write the log port to FILE instead of standard output\n"
+    "  --help       show this text\n"
+    "\n"
+    "Exit status:\n"
+    "  0   stopped by SIGINT or SIGTERM\n"
+    "  2   usage error, or a state directory that cannot be created or written\n"
+    "  70  the firmware crashed and halted (the crash report is on the log)\n"
+    "  71  the firmware requested a system reset\n";
+
+struct Options {
+    std::string state_dir;
+    std::string log_file;
+};
+
+std::string temporary_state_dir;  // removed at exit when set
+
+[[noreturn]] void usage_error(const char* problem, const char* argument) {
+    fprintf(stderr, "pelorix-sim: %s%s\n\n%s", problem, argument, USAGE);
+    exit(EXIT_USAGE);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    fprintf(stderr, "pelorix-sim: %s\n", message.c_str());
+    exit(EXIT_USAGE);
+}
+
+// Accepts "--name VALUE" and "--name=VALUE".
+bool take_value(const char* name, int argc, char** argv, int& i, std::string& value) {
+    const size_t length = strlen(name);
+    if (strncmp(argv[i], name, length) != 0) {
+        return false;
+    }
+    if (argv[i][length] == '=') {
+        value = argv[i] + length + 1;
+    } else if (argv[i][length] == '\0') {
+        if (i + 1 >= argc) {
+            usage_error("missing value for ", name);
+        }
+        value = argv[++i];
+    } else {
+        return false;
+    }
+    if (value.empty()) {
+        usage_error("empty value for ", name);
+    }
+    return true;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(USAGE, stdout);
+            exit(0);
+        }
+        if (take_value("--state", argc, argv, i, options.state_dir) ||
+            take_value("--log", argc, argv, i, options.log_file)) {
+            continue;
+        }
+        usage_error("unknown option ", argv[i]);
+    }
+    return options;
+}
+
+// A directory is usable when a file can be made in it.
+void prepare_state_dir(const std::string& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        fail("state directory " + dir + ": " + error.message());
+    }
+    if (!std::filesystem::is_directory(dir, error)) {
+        fail("state directory " + dir + ": not a directory");
+    }
+    std::string probe = dir + "/.pelorix-sim-XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        fail("state directory " + dir + ": " + strerror(errno));
+    }
+    close(fd);
+    unlink(probe.c_str());
+}
+
+std::string make_temporary_state_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pelorix-sim-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fail("temporary state directory: " + std::string(strerror(errno)));
+    }
+    return pattern;
+}
+
+void remove_temporary_state_dir() {
+    if (!temporary_state_dir.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(temporary_state_dir, error);
+    }
+}
+
+void redirect_log_port(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail("log file " + path + ": " + strerror(errno));
+    }
+    if (dup2(fd, STDOUT_FILENO) < 0) {
+        fail("log file " + path + ": " + strerror(errno));
+    }
+    close(fd);
+}
+
+// Threads of the kernel layer may exist before main, with every signal unblocked, so the signal
+// is caught wherever it lands and only handed to the stop thread through a pipe.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    const char byte = 1;
+    const ssize_t ignored = write(stop_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+void* stop_thread(void*) {
+    char byte;
+    while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    fflush(nullptr);
+    fsync(STDOUT_FILENO);
+    remove_temporary_state_dir();
+    _exit(0);
+}
+
+void install_stop_signals() {
+    if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        fail("cannot make the stop pipe");
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stop_thread, nullptr) != 0) {
+        fail("cannot start the stop thread");
+    }
+    pthread_detach(thread);
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+
+    if (options.state_dir.empty()) {
+        temporary_state_dir = make_temporary_state_dir();
+        atexit(remove_temporary_state_dir);
+    } else {
+        prepare_state_dir(options.state_dir);
+    }
+    if (!options.log_file.empty()) {
+        redirect_log_port(options.log_file);
+    }
+
+    install_stop_signals();
+
+    vesk_host_enter_firmware_context();
+    return vesk_firmware_main();
+}
