@@ -16,6 +16,7 @@
 #include "core/memmgr_heap.h"
 #include "core/message_queue.h"
 #include "sync_internal.h"
+#include "vesk_hal/memory.h"
 
 namespace {
 
