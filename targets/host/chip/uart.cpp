@@ -466,6 +466,10 @@ volatile void* vesk_chip_uart_data_register(int uart) {
 
 }  // extern "C"
 
+void vesk_chip_log_flush(void) {
+    log_flush();
+}
+
 void vesk_chip_uart_capture(int uart, bool on) {
     Chip& c = chip();
     Lock lock(c.mutex);

@@ -33,6 +33,8 @@ void vesk_chip_uart_capture(int uart, bool on);
 std::string vesk_chip_uart_capture_take(int uart);
 /// Raises receive line errors (VESK_CHIP_UART_LSR_OVERRUN, _FRAMING, _BREAK, _PARITY) on the port.
 void vesk_chip_uart_inject_line_status(int uart, uint32_t lsr_bits);
+/// Writes out what the log port (ULP UART) has sent and not yet passed on; for a clean stop.
+void vesk_chip_log_flush(void);
 /// The port's programmed baud rate, 0 while it is unclocked or its divisor is 0.
 uint32_t vesk_chip_uart_baud(int uart);
 /// Whether the port's automatic RTS/CTS flow control is on.
