@@ -104,16 +104,25 @@ void* pump_main(void*) {
                 if (u.tx_dma_remaining > 0 && pending > VESK_CHIP_UART_FIFO_SIZE) {
                     n = std::min(n, pending - VESK_CHIP_UART_FIFO_SIZE);
                 }
-                // Bytes queued later cannot ride on a chunk that started before them.
-                n = std::min(n, u.tx_segments.front().count);
                 if (u.auto_flow) {
                     n = static_cast<uint32_t>(std::min<uint64_t>(n, w.connected ? w.tx_credit : 0));
                 }
-                if (n > 0) {
-                    uint64_t start = std::max(w.line_free_ns, u.tx_segments.front().available_ns);
-                    if (u.auto_flow) {
-                        start = std::max(start, w.credit_since_ns);
+                uint64_t start = std::max(w.line_free_ns, u.tx_segments.front().available_ns);
+                if (u.auto_flow) {
+                    start = std::max(start, w.credit_since_ns);
+                }
+                // A chunk carries the bytes that were there by the time the line reached them.
+                uint32_t ready = 0;
+                for (size_t i = 0; i < u.tx_segments.count && ready < n; i++) {
+                    const TxSegment& seg = u.tx_segments.at(i);
+                    if (paced && i > 0 &&
+                        seg.available_ns > start + static_cast<uint64_t>(ready * byte_ns)) {
+                        break;
                     }
+                    ready += seg.count;
+                }
+                n = std::min(n, ready);
+                if (n > 0) {
                     w.chunk_bytes = n;
                     w.chunk_end_ns = paced ? start + static_cast<uint64_t>(n * byte_ns) : now;
                 }

@@ -1,5 +1,6 @@
 // UART blocks: registers, FIFOs, the UART end of DMA transfers, interrupts and the log output.
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -346,9 +347,35 @@ void vesk_chip_uart_fifo_control(int uart, uint32_t fcr) {
     pins_changed(c);
 }
 
+namespace {
+
+uint32_t read_status(Chip& c, int uart);
+
+}  // namespace
+
 uint32_t vesk_chip_uart_status(int uart) {
     Chip& c = chip();
-    Lock lock(c.mutex);
+    uint32_t usr;
+    {
+        Lock lock(c.mutex);
+        usr = read_status(c, uart);
+    }
+    // A driver spinning on the status (a full transmitter, an empty receiver) would otherwise
+    // starve the model threads that change it: after a run of unchanged reads each read yields.
+    thread_local uint32_t t_last_usr = 0;
+    thread_local uint32_t t_unchanged_reads = 0;
+    if (usr != t_last_usr) {
+        t_last_usr = usr;
+        t_unchanged_reads = 0;
+    } else if (++t_unchanged_reads >= 32) {
+        sched_yield();
+    }
+    return usr;
+}
+
+namespace {
+
+uint32_t read_status(Chip& c, int uart) {
     Uart* u = port(c, uart);
     if (u == nullptr || !uart_clocked(*u)) {
         return 0;
@@ -372,6 +399,8 @@ uint32_t vesk_chip_uart_status(int uart) {
     }
     return usr;
 }
+
+}  // namespace
 
 void vesk_chip_uart_write(int uart, uint8_t byte) {
     Chip& c = chip();

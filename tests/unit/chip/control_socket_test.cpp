@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chip_test_support.h"
+#include "link_peer.h"
 #include "vesk_chip_control_socket.h"
 #include "vesk_chip_mcpwm.h"
 

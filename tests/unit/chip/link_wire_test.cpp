@@ -1,7 +1,7 @@
 // USART0 on the link wire: credit as RTS/CTS, DMA in both directions, faults of the peer, pacing.
 #include <gtest/gtest.h>
 
-#include "chip_test_support.h"
+#include "link_peer.h"
 
 using namespace chip_test;
 
