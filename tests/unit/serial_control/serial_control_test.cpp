@@ -1,8 +1,11 @@
 // The serial control service: port ownership and the log output that follows it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "hal_test_support.h"
 #include "vesk_chip_control.h"
@@ -92,6 +95,23 @@ TEST_F(SerialControl, LoggingConfigMovesTheOutput) {
 
     on_task([] { vesk_hal_serial_control_set_logging_config(VeskHalSerialIdUlpuart, 230400); });
     EXPECT_NE(log_port_after("again").find("again\r\n"), std::string::npos);
+}
+
+TEST(SerialControlDeathTest, CrashReportReachesTheLogPortBeforeTheHalt) {
+    EXPECT_EXIT(
+        {
+            // The log port writes to standard output; the death test reads standard error.
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            hal_board_init_once();
+            vesk_log_remove_handler(VeskLogHandler{log_to_stderr, nullptr});
+            on_task([] {
+                vesk_hal_serial_control_init();
+                vesk_crash("through the UART");
+            });
+        },
+        testing::ExitedWithCode(HALTED),
+        regex_quote("[CRASH][") + "[^]]+" + regex_quote("] through the UART") + ".*" +
+            regex_quote("System halted. Connect debugger for more info\r\n\033[0m\r\n") + "$");
 }
 
 struct Misuse {
