@@ -134,6 +134,7 @@ void* pump_main(void*) {
                 w.pump_cv.wait_until(lock, steady_at(w.chunk_end_ns));
                 continue;
             }
+            w.tx_done_late_ns = now - w.chunk_end_ns;
             const uint32_t taken = uart_tx_take(c, w.chunk_bytes, message + 3);
             w.line_free_ns = w.chunk_end_ns;
             w.chunk_bytes = 0;
@@ -319,6 +320,31 @@ void* listen_main(void* arg) {
 }
 
 }  // namespace
+
+void grant_now(Chip& c) {
+    Wire& w = c.wire;
+    const uint64_t want = uart_rx_want(c);
+    if (!w.connected || want <= w.rx_outstanding) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(g_send_mutex, std::try_to_lock);
+    if (!guard.owns_lock() || g_fd < 0 || g_fd_generation != w.generation) {
+        return;
+    }
+    const uint64_t grant = std::min<uint64_t>(want - w.rx_outstanding, 0xFFFFFFFFu);
+    uint8_t message[5] = {MSG_CREDIT};
+    put_le(message + 1, grant, 4);
+    const ssize_t n = send(g_fd, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) {
+        return;  // the pump grants it later
+    }
+    w.rx_outstanding += grant;
+    if (n < static_cast<ssize_t>(sizeof message)) {
+        // Never seen for five bytes on a stream socket, but a message must not stay half sent.
+        guard.unlock();
+        send_message(w.generation, message + n, sizeof message - static_cast<size_t>(n));
+    }
+}
 
 void pump_notify(Chip& c) {
     static std::once_flag started;

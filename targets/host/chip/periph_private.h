@@ -122,6 +122,10 @@ struct Wire {
     uint32_t chunk_bytes = 0;
     uint64_t chunk_end_ns = 0;
     uint64_t line_free_ns = 0;
+    // How late the pump noticed the end of the chunk that completed the last transmit DMA: the
+    // next transfer is credited with it, so the model's own wake-up delays do not count
+    // against the firmware's turnaround.
+    uint64_t tx_done_late_ns = 0;
     std::condition_variable pump_cv;   // the pump thread waits here
     std::condition_variable state_cv;  // connection changes
 };
@@ -228,6 +232,9 @@ double uart_byte_ns(const Chip& c, int index);
 void uart_sink(Chip& c, int index, const uint8_t* bytes, size_t size);
 void udma_finish(Chip& c, int channel);
 void pump_notify(Chip& c);
+// Grants the peer credit for new receiver room at once, if the socket takes it without waiting
+// (else the pump does it).
+void grant_now(Chip& c);
 
 // Pin levels as seen on the pad (before the receiver).
 bool pin_level(const Chip& c, int bank, uint32_t pin);

@@ -61,11 +61,11 @@ void drop_back_segments(Uart& u, uint32_t n) {
     }
 }
 
-void add_segment(Uart& u, uint32_t count) {
+void add_segment(Uart& u, uint32_t count, uint64_t available_ns) {
     if (u.tx_segments.full()) {
         u.tx_segments.back().count += count;  // only the timing of the newest bytes blurs
     } else {
-        u.tx_segments.push_back({count, now_ns()});
+        u.tx_segments.push_back({count, available_ns});
     }
 }
 
@@ -248,6 +248,7 @@ bool uart_dma_start(Chip& c, int index, bool rx, int channel, const VeskChipUdma
         u.rx_dma_dst = static_cast<volatile uint8_t*>(t.dst);
         u.rx_dma_remaining = t.count;
         rx_dma_drain_fifo(c, u);
+        grant_now(c);
         pump_notify(c);
         pins_changed(c);
         return true;
@@ -267,7 +268,7 @@ bool uart_dma_start(Chip& c, int index, bool rx, int channel, const VeskChipUdma
     u.tx_dma_channel = channel;
     u.tx_dma_src = src;
     u.tx_dma_remaining = t.count;
-    add_segment(u, t.count);
+    add_segment(u, t.count, now_ns() - c.wire.tx_done_late_ns);
     uart_tx_refill(c);
     pump_notify(c);
     return true;
@@ -421,7 +422,7 @@ void vesk_chip_uart_write(int uart, uint8_t byte) {
     }
     u->tx.push(byte);
     // A byte written behind an unfinished DMA transfer is sent after it.
-    add_segment(*u, 1);
+    add_segment(*u, 1, now_ns());
     uart_update_irq(c, uart);
     pump_notify(c);
 }
