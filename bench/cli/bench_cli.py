@@ -3,8 +3,9 @@
 
 Prints RESULT lines (bench/run collects them):
 - keystroke echo round trip: one key in a Data message until its echo is back, ms, median and p99;
-- output throughput of a long output ("top 0" repeated), bytes/s, and its share of the channel's
-  ceiling: 63 payload bytes per frame at 11,250,000 / 10 / 1024 frames/s = 69,213 bytes/s;
+- output throughput of a long output ("top 0" repeated, from its first Data message to its last),
+  bytes/s, and its share of the channel's ceiling: 63 payload bytes per frame at
+  11,250,000 / 10 / 1024 frames/s = 69,213 bytes/s;
 - payload bytes per Data message of that output (63 at most).
 """
 
@@ -81,6 +82,8 @@ def keystroke_round_trips(cli):
 
 
 def output_throughput(cli):
+    """Bytes/s of "top 0" output from its first Data message to its last, so that the command's
+    start-up is not counted; and the payload per Data message."""
     total_bytes, total_s = 0, 0.0
     first_message = len(cli.messages)
     for _ in range(OUTPUT_RUNS):
@@ -89,15 +92,16 @@ def output_throughput(cli):
         echoed = cli.wait_output(b"top 0\r\n", timeout=10, start=start)
         if echoed is None:
             raise RuntimeError("no echo of the command")
-        begin = time.perf_counter()
         body_start = start + len(echoed)
-        out = cli.wait_output(PROMPT, timeout=30, start=body_start)
-        if out is None:
+        if cli.wait_output(PROMPT, timeout=30, start=body_start) is None:
             raise RuntimeError("top 0 never ended")
-        total_s += time.perf_counter() - begin
-        total_bytes += len(out)
+        body_end = cli.mark()
+        arrivals = [(t, end) for t, end in cli.data_arrivals if body_start < end <= body_end]
+        (t_first, first_end), (t_last, _) = arrivals[0], arrivals[-1]
+        total_bytes += body_end - first_end
+        total_s += t_last - t_first
     data = [len(d) for t, d in cli.messages[first_message:] if t == CliMessageType.Data]
-    return total_bytes / total_s, total_bytes / OUTPUT_RUNS, statistics.mean(data)
+    return total_bytes / total_s, (total_bytes / OUTPUT_RUNS), statistics.mean(data)
 
 
 def main():
@@ -123,7 +127,7 @@ def main():
         result("cli_output_throughput_bytes_per_s", rate, "bytes/s")
         result("cli_output_throughput_ceiling_ratio", rate / CEILING_BYTES_PER_S, "ratio")
         result("cli_output_bytes_per_data_message", per_message, "bytes")
-        result("cli_top_output_bytes", size, "bytes")
+        result("cli_top_output_measured_bytes", size, "bytes")
         cli.disconnect()
         cli.wait_disconnects(1, timeout=5)
         return 0 if link.status == IntercomStatus.Ok else 1

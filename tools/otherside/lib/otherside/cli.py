@@ -71,6 +71,7 @@ class CliClient:
         self._on_disconnect = on_disconnect
         self.output = bytearray()
         self.messages = []
+        self.data_arrivals = []  # (time.monotonic(), len(output) after it) per Data message
         self.protocol_errors = []
         self.disconnects = 0
         link.set_channel_handler(CLI_CHANNEL, self._on_frame)
@@ -87,6 +88,7 @@ class CliClient:
             self.messages.append((message_type, data))
             if message_type == CliMessageType.Data:
                 self.output += data
+                self.data_arrivals.append((time.monotonic(), len(self.output)))
             elif message_type == CliMessageType.Disconnect:
                 self.disconnects += 1
             else:
