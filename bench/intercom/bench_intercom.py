@@ -127,71 +127,195 @@ def run_rates(binary, version_id, wire_speed, warmup, window):
         sim.cleanup()
 
 
-CALLGRIND_LINE = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+\S*:(.*)$")
+class CallgrindThread:
+    """One thread's part of a callgrind dump: inclusive cost and call count per function."""
+
+    def __init__(self, path):
+        self.total = 0
+        self.inclusive = {}
+        self.calls = {}
+        names = {}
+        current = None
+        callee = None
+        pending_calls = 0
+
+        def name_of(value):
+            match = re.match(r"\((\d+)\)(?: (.*))?$", value)
+            if not match:
+                return value
+            if match.group(2):
+                names[match.group(1)] = match.group(2)
+            return names.get(match.group(1), value)
+
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if line.startswith("fn="):
+                    current = self._short(name_of(line[3:]))
+                    callee = None
+                elif line.startswith("cfn="):
+                    callee = self._short(name_of(line[4:]))
+                elif line.startswith("calls="):
+                    pending_calls = int(line[6:].split()[0])
+                elif line.startswith("totals:"):
+                    self.total = int(line.split()[1])
+                elif line and (line[0].isdigit() or line[0] in "+-*"):
+                    cost = int(line.split()[-1])
+                    if current is None:
+                        continue
+                    self.inclusive[current] = self.inclusive.get(current, 0) + cost
+                    if callee is not None and pending_calls:
+                        self.calls[callee] = self.calls.get(callee, 0) + pending_calls
+                        pending_calls = 0
+                        callee = None
+
+    @staticmethod
+    def _short(name):
+        name = name.replace("(anonymous namespace)::", "")
+        return name.split("(")[0].strip()
+
+    def has(self, function):
+        return function in self.inclusive or function in self.calls
 
 
-def inclusive_costs(callgrind_out):
-    """{function name: inclusive Ir} from callgrind_annotate."""
-    text = subprocess.run(
-        ["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(callgrind_out)],
-        capture_output=True, text=True, check=True).stdout
-    costs = {}
-    for line in text.splitlines():
-        match = CALLGRIND_LINE.match(line)
-        if match:
-            name = match.group(2).strip()
-            name = re.sub(r"\s*\[[^\]]*\]$", "", name)
-            costs[name] = costs.get(name, 0) + int(match.group(1).replace(",", ""))
-    return costs
+def callgrind_per_frame(files):
+    """Instructions per received and per sent frame, from the per-thread files of one dump."""
+    threads = [CallgrindThread(path) for path in files]
+
+    def thread_running(function):
+        found = [t for t in threads if function in t.inclusive]
+        if len(found) != 1:
+            raise RuntimeError(f"{function} on {len(found)} threads in the dump")
+        return found[0]
+
+    def inclusive(function):
+        return sum(t.inclusive.get(function, 0) for t in threads)
+
+    def calls(function):
+        return sum(t.calls.get(function, 0) for t in threads)
+
+    received = calls("intercom_rx_handle_frame")
+    # Every frame sent is built once, the heartbeats included (the call into the transport may be
+    # inlined away).
+    sent = calls("intercom_build_frame")
+    if received == 0 or sent == 0:
+        raise RuntimeError("no frames in the callgrind window")
+    # Whole firmware threads of the link (kernel waits, driver and event loop included), without
+    # the echo service's own work; interrupt handlers counted from the link's callbacks down.
+    rx = thread_running("intercom_rx_thread").total - inclusive("echo_rx_callback") + \
+        inclusive("intercom_serial_rx_callback")
+    tx = thread_running("intercom_custom_event_callback").total + inclusive("intercom_tx") + \
+        inclusive("intercom_serial_tx_callback") + inclusive("intercom_meta_send_heartbeat")
+    # The link's own algorithms: validation and dispatch, frame building.
+    rx_link = inclusive("intercom_rx_handle_frame") - inclusive("echo_rx_callback")
+    tx_link = inclusive("intercom_build_frame")
+    return {
+        "received_frames": received,
+        "sent_frames": sent,
+        "rx": rx / received,
+        "tx": tx / sent,
+        "rx_link": rx_link / received,
+        "tx_link": tx_link / sent,
+    }
 
 
-def cost_of(costs, fragment):
-    return sum(value for name, value in costs.items() if fragment in name.split("(")[0] + "(")
-
-
-def run_callgrind(binary, version_id, window):
-    """Counts instructions over a window of streaming; returns (per received, per sent) frame."""
-    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
+def run_callgrind(binary, peer, version_id, warmup, window):
+    """Streams with the native peer (model off) under callgrind and counts one window."""
+    if not all(shutil.which(tool) for tool in ("valgrind", "callgrind_control")):
         return None
-    sim = None
-    out = None
+    workdir = Path(tempfile.mkdtemp(prefix="pxcallgrind-"))
+    out = workdir / "callgrind.out"
+    sim = Sim(binary, False, wrapper=(
+        "valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}"))
     try:
-        workdir = Path(tempfile.mkdtemp(prefix="pxcallgrind-"))
-        out = workdir / "callgrind.out"
-        sim = Sim(binary, False, wrapper=(
-            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
-            "--collect-atstart=no", "--toggle-collect=intercom_*",
-            "--toggle-collect=*intercom_*", "--toggle-collect=vesk_event_loop_run*"))
-        stream = Stream(sim, version_id, False)
+        streaming = subprocess.Popen(
+            [str(peer), str(sim.link_path), version_id, "off", str(warmup + window + 600), "1"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            _, _, received, sent = stream.measure(2.0, window)
-            # Counted from here to the end: what the firmware did for the frames of the window and
-            # everything after it until the stop, so the frame counts are taken at the stop too.
-            _, received_total, sent_total = stream.counts()
+            line = streaming.stdout.readline()
+            if line.strip() != "streaming":
+                raise RuntimeError(f"peer under callgrind: {line}{streaming.stderr.read()}\n"
+                                   f"{sim.log_tail()}")
+            time.sleep(warmup)
+            subprocess.run(["callgrind_control", "--zero", str(sim.proc.pid)], check=True,
+                           capture_output=True, timeout=120)
+            time.sleep(window)
+            subprocess.run(["callgrind_control", "--dump", str(sim.proc.pid)], check=True,
+                           capture_output=True, timeout=120)
         finally:
-            stream.close()
+            streaming.kill()
+            streaming.wait()
         sim.stop(timeout=300)
-        sim = None
-        costs = inclusive_costs(out)
-        rx = cost_of(costs, "intercom_rx_thread(") - cost_of(costs, "echo_rx_callback(")
-        tx = cost_of(costs, "intercom_tx(") + cost_of(costs, "vesk_event_loop_run(") + \
-            cost_of(costs, "intercom_serial_tx_callback(")
-        rx += cost_of(costs, "intercom_serial_rx_callback(")
-        return rx / max(received_total, 1), tx / max(sent_total, 1), received_total, sent_total
+        files = sorted(workdir.glob("callgrind.out.1-*"))
+        if not files:
+            raise RuntimeError("callgrind wrote no dump")
+        return callgrind_per_frame(files)
     finally:
-        if sim is not None:
-            sim.stop()
-            sim.cleanup()
-        if out is not None:
-            shutil.rmtree(out.parent, ignore_errors=True)
+        sim.stop()
+        sim.cleanup()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_peer(binary, peer, version_id, wire_speed, warmup, window):
+    """The native peer's rates (to firmware, from firmware) over the window."""
+    sim = Sim(binary, wire_speed)
+    try:
+        done = subprocess.run(
+            [str(peer), str(sim.link_path), version_id, "on" if wire_speed else "off",
+             str(warmup), str(window)],
+            capture_output=True, text=True, timeout=warmup + window + 120)
+        lines = done.stdout.split("\n")
+        if done.returncode != 0 or len(lines) < 2 or lines[0] != "streaming":
+            raise RuntimeError(f"peer failed: {done.stdout}{done.stderr}\n{sim.log_tail()}")
+        to_firmware, from_firmware = (float(x) for x in lines[1].split())
+        return to_firmware, from_firmware
+    finally:
+        sim.stop()
+        sim.cleanup()
+
+
+def share_results(prefix, to_fw, from_fw):
+    result(f"{prefix}_to_firmware_fps", to_fw, "frames/s")
+    result(f"{prefix}_from_firmware_fps", from_fw, "frames/s")
+    result(f"{prefix}_to_firmware_share_ratio", to_fw / WIRE_LIMIT_FPS, "of 1098.6 frames/s")
+    result(f"{prefix}_from_firmware_share_ratio", from_fw / WIRE_LIMIT_FPS, "of 1098.6 frames/s")
+
+
+def measure_rates(args, version_id):
+    # The other side's emulator (tools/otherside), the main controller's stand-in.
+    share_results("intercom_emulator_wire",
+                  *run_rates(args.sim, version_id, True, args.warmup, args.window))
+    # The native peer: the firmware's side of the link is then what limits the rate.
+    share_results("intercom_peer_wire",
+                  *run_peer(args.sim, args.peer, version_id, True, args.warmup, args.window))
+    to_fw, from_fw = run_peer(args.sim, args.peer, version_id, False, args.warmup, args.window)
+    result("intercom_peer_ceiling_to_firmware_fps", to_fw, "frames/s")
+    result("intercom_peer_ceiling_from_firmware_fps", from_fw, "frames/s")
+    to_fw, from_fw = run_rates(args.sim, version_id, False, args.warmup, args.window)
+    result("intercom_emulator_ceiling_to_firmware_fps", to_fw, "frames/s")
+    result("intercom_emulator_ceiling_from_firmware_fps", from_fw, "frames/s")
+
+
+def measure_instructions(args, version_id):
+    measured = run_callgrind(args.sim, args.peer, version_id, 3.0, args.window)
+    if measured is None:
+        print("bench_intercom: valgrind is missing; no instruction counts", file=sys.stderr)
+        return
+    result("intercom_instructions_per_received_frame_count", measured["rx"], "instructions")
+    result("intercom_instructions_per_sent_frame_count", measured["tx"], "instructions")
+    result("intercom_link_code_instructions_per_received_frame_count", measured["rx_link"],
+           "instructions")
+    result("intercom_link_code_instructions_per_sent_frame_count", measured["tx_link"],
+           "instructions")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sim", required=True, type=Path, help="pelorix-sim-echo to run")
+    parser.add_argument("--peer", required=True, type=Path, help="the native other side")
     parser.add_argument("--window", type=float, default=float(os.environ.get("BENCH_WINDOW_S", 8)))
     parser.add_argument("--warmup", type=float, default=2.0)
-    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--skip", choices=("rates", "callgrind"), action="append", default=[])
     args = parser.parse_args()
     usage = subprocess.run([str(args.sim), "--help"], capture_output=True, text=True, timeout=60)
     if "--link" not in usage.stdout:
@@ -199,23 +323,10 @@ def main():
               file=sys.stderr)
         return 0
     version_id = read_version_id(args.sim.parent)
-
-    to_fw, from_fw = run_rates(args.sim, version_id, True, args.warmup, args.window)
-    result("intercom_wire_to_firmware_fps", to_fw, "frames/s")
-    result("intercom_wire_from_firmware_fps", from_fw, "frames/s")
-    result("intercom_wire_to_firmware_share_ratio", to_fw / WIRE_LIMIT_FPS, "of 1098.6 frames/s")
-    result("intercom_wire_from_firmware_share_ratio", from_fw / WIRE_LIMIT_FPS, "of 1098.6 frames/s")
-
-    to_fw, from_fw = run_rates(args.sim, version_id, False, args.warmup, args.window)
-    result("intercom_ceiling_to_firmware_fps", to_fw, "frames/s")
-    result("intercom_ceiling_from_firmware_fps", from_fw, "frames/s")
-
-    if not args.no_callgrind:
-        measured = run_callgrind(args.sim, version_id, args.window)
-        if measured is not None:
-            per_rx, per_tx, _, _ = measured
-            result("intercom_instructions_per_received_frame_count", per_rx, "instructions")
-            result("intercom_instructions_per_sent_frame_count", per_tx, "instructions")
+    if "rates" not in args.skip:
+        measure_rates(args, version_id)
+    if "callgrind" not in args.skip:
+        measure_instructions(args, version_id)
     return 0
 
 

@@ -2,11 +2,15 @@
 
 #include <array>
 
+#include "applications/services/intercom/intercom.h"
+
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 0> services = {{}};
+constexpr std::array<PelorixInternalApplication, 1> services = {{
+    {intercom_srv, "IntercomSrv", "intercom", 2048},
+}};
 
 constexpr std::array<PelorixInternalOnStartHook, 0> on_system_start = {{}};
 

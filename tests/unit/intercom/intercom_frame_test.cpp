@@ -43,7 +43,7 @@ TEST(IntercomCrc, AbcAndEmpty) {
 
 TEST(IntercomCrc, MatchesBitwiseReferenceOnRandomData) {
     std::mt19937 random(1234);
-    for (size_t size : {1, 2, 3, 17, 1022}) {
+    for (size_t size : {1, 2, 3, 4, 5, 7, 8, 17, 1021, 1022}) {
         std::vector<uint8_t> data(size);
         for (uint8_t& b : data) {
             b = static_cast<uint8_t>(random());

@@ -19,15 +19,34 @@ constexpr size_t DUMP_TEXT_SIZE =
 
 }  // namespace
 
+// Carry-less products by the constants the polynomial needs; the bits that leave the 16-bit
+// register fold back in as x^16 = x^2 + x + 1 (0x07) and x^32 = x^4 + x^2 + 1 (0x15).
+constexpr uint32_t clmul_07(uint32_t a) {
+    return a ^ (a << 1) ^ (a << 2);
+}
+
+constexpr uint32_t clmul_15(uint32_t a) {
+    return a ^ (a << 2) ^ (a << 4);
+}
+
 uint16_t intercom_crc16(const uint8_t* data, size_t size) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < size; i++) {
-        // The polynomial's low part is x^2 + x + 1, so reducing the byte shifted out is a
-        // carry-less multiply by 7 that still fits in 16 bits: no table needed.
-        const uint32_t t = (data[i] ^ (crc >> 8)) & 0xFFU;
-        crc = static_cast<uint16_t>((t << 1) ^ (t << 2) ^ t ^ (static_cast<uint32_t>(crc) << 8));
+    uint32_t crc = 0;
+    size_t i = 0;
+    // Four bytes per step: the check runs over every frame in both directions.
+    for (; i + 4 <= size; i += 4) {
+        const uint32_t word = (static_cast<uint32_t>(data[i]) << 24) |
+                              (static_cast<uint32_t>(data[i + 1]) << 16) |
+                              (static_cast<uint32_t>(data[i + 2]) << 8) | data[i + 3];
+        const uint32_t w = (crc << 16) ^ word;
+        uint32_t v = clmul_15(w >> 16) ^ clmul_07(w & 0xFFFFU);
+        v = (v & 0xFFFFU) ^ clmul_07(v >> 16);
+        crc = v;
     }
-    return crc;
+    for (; i < size; i++) {
+        const uint32_t t = (data[i] ^ (crc >> 8)) & 0xFFU;
+        crc = ((crc << 8) & 0xFFFFU) ^ clmul_07(t);
+    }
+    return static_cast<uint16_t>(crc);
 }
 
 uint16_t intercom_frame_get_checksum(const IntercomFrame* frame) {
