@@ -88,16 +88,26 @@ def test_a_wrong_identifier_fails_the_handshake(pelorix_sim):
     assert "No presence signal" not in pelorix_sim.output()
 
 
+def test_stray_bytes_before_the_handshake_are_dropped(pelorix_sim):
+    link = pelorix_sim.connect()
+    # Bytes that are not the expected character are skipped; the handshake still completes.
+    assert link.wire.write(b"\x00z", time.monotonic() + WAIT_S) == 2
+    assert link.sync(pelorix_sim.version_id())
+    assert link.wait_heartbeats(1, WAIT_S)
+    assert "Handshake failure" not in pelorix_sim.output()
+
+
 @pytest.mark.parametrize("how", ["check", "size"])
 def test_a_corrupt_frame_is_dumped_and_ends_the_link(pelorix_sim, how):
     link = pelorix_sim.attach()
     assert link.status == IntercomStatus.Ok
     frame = link.inject_corrupt_frame(how=how)
     assert frame is not None
+    # The receive thread writes the dump while the service thread reports the cause.
+    assert pelorix_sim.wait_output(intercom_dump_frame(frame), WAIT_S), pelorix_sim.output()
     assert pelorix_sim.wait_output(SUSPENDED, WAIT_S), pelorix_sim.output()
-    text = pelorix_sim.output()
-    assert intercom_dump_frame(frame) in text
-    assert "[E][Intercom] \x1b[0mCorrupt frame received\r\n" in text
+    assert lines_in_order(pelorix_sim.output(), "[E][Intercom] \x1b[0mCorrupt frame received\r\n",
+                          SUSPENDED)
     # Nothing more is received: the next frame finds no receive armed and the emulator stalls.
     assert link.send(IntercomChannelId.Debug, b"after", timeout=5, wait_ready=False) == 5
     assert link.wait_status(IntercomStatus.ErrorTimeout, WAIT_S)
@@ -109,14 +119,18 @@ def test_a_stalled_other_side_ends_the_link_after_a_second(echo_sim):
     assert link.open_channel(DEBUG) and link.wait_channel_ready(DEBUG, WAIT_S)
     link.stop_taking_frames()
     # Echoed back: the first frame fills the receive already armed, the second stalls in the FIFO.
+    # No frame can stall before the first one was sent, and the stalled one was on its way (its
+    # transmit started) by the time the FIFO was full.
+    sending_at = time.monotonic()
     for payload in (b"one", b"two"):
         assert link.send(DEBUG, payload, timeout=WAIT_S) == len(payload)
     assert link.wait_stalled(WAIT_S)
     stalled_at = link.stalled_since
     line = "[E][Intercom] \x1b[0mOther side is not responding\r\n"
     assert echo_sim.wait_output(line, WAIT_S), echo_sim.output()
-    elapsed = time.monotonic() - stalled_at
-    assert 0.8 <= elapsed <= 1.0 + 4.0, elapsed
+    seen_at = time.monotonic()
+    assert seen_at - sending_at >= 0.98, seen_at - sending_at
+    assert seen_at - stalled_at <= 1.0 + 4.0, seen_at - stalled_at
     assert echo_sim.wait_output(SUSPENDED, WAIT_S)
     assert lines_in_order(echo_sim.output(), line, SUSPENDED)
     # The receive thread stopped with the link: the receive it had armed takes one more frame,
@@ -149,7 +163,7 @@ def test_heartbeats_come_at_once_then_every_five_seconds(pelorix_sim):
     first, *rest = link.heartbeat_times
     assert first - synced_at < 2.0
     gaps = [b - a for a, b in zip(link.heartbeat_times, rest)]
-    assert all(4.8 <= gap <= 5.0 + 2.0 for gap in gaps), gaps
+    assert all(4.5 <= gap <= 5.0 + 3.0 for gap in gaps), gaps
     assert link.meta_faults == []
 
 

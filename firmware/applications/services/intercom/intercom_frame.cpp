@@ -34,9 +34,10 @@ uint16_t intercom_crc16(const uint8_t* data, size_t size) {
     size_t i = 0;
     // Four bytes per step: the check runs over every frame in both directions.
     for (; i + 4 <= size; i += 4) {
-        const uint32_t word = (static_cast<uint32_t>(data[i]) << 24) |
-                              (static_cast<uint32_t>(data[i + 1]) << 16) |
-                              (static_cast<uint32_t>(data[i + 2]) << 8) | data[i + 3];
+        uint32_t word;
+        memcpy(&word, data + i, sizeof(word));
+        // The first byte on the wire is the most significant: big-endian order.
+        word = __builtin_bswap32(word);
         const uint32_t w = (crc << 16) ^ word;
         uint32_t v = clmul_15(w >> 16) ^ clmul_07(w & 0xFFFFU);
         v = (v & 0xFFFFU) ^ clmul_07(v >> 16);
