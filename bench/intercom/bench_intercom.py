@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Link throughput: the other side's emulator streams frames into pelorix-sim-echo on the Debug
-channel while the echo service sends every one back, so both directions are loaded at once.
+"""Link throughput: an other side streams frames into pelorix-sim-echo on the Debug channel
+while the echo service sends every one back, so both directions are loaded at once.
+
+Two other sides: the emulator (tools/otherside, the main controller's stand-in) and a native peer
+(intercom_peer), which spends so little per frame that the firmware's side sets the rate.
 
 Prints RESULT lines (bench/run collects them):
 - with the wire-speed model on: frames/s in each direction and their share of the wire limit
   11,250,000 / 10 / 1024 = 1098.6 frames/s;
 - with the model off: the ceiling in frames/s in each direction;
-- under callgrind (model off): instructions per received and per sent frame on the firmware side.
+- under callgrind (model off, native peer): instructions per received and per sent frame on the
+  firmware side, and of the link's own frame code (check, dispatch, build) alone.
 """
 
 import argparse
@@ -30,7 +34,7 @@ from otherside.console import read_version_id  # noqa: E402
 WIRE_LIMIT_FPS = 11_250_000 / 10 / 1024
 DEBUG = IntercomChannelId.Debug
 # The firmware's own synchronisation budget is 2 s from when its link service starts; the
-# emulator may wait longer for it to get there (a slow start under callgrind).
+# emulator may wait longer for the firmware to get there on a loaded machine.
 SYNC_TIMEOUT_S = 60.0
 
 
@@ -102,8 +106,7 @@ class Stream:
         t0, sent0, received0 = self.counts()
         time.sleep(window)
         t1, sent1, received1 = self.counts()
-        return (sent1 - sent0) / (t1 - t0), (received1 - received0) / (t1 - t0), sent1 - sent0, \
-            received1 - received0
+        return (sent1 - sent0) / (t1 - t0), (received1 - received0) / (t1 - t0)
 
     def close(self):
         self._stop.set()
@@ -116,7 +119,7 @@ def run_rates(binary, version_id, wire_speed, warmup, window):
     try:
         stream = Stream(sim, version_id, wire_speed)
         try:
-            to_firmware, from_firmware, _, _ = stream.measure(warmup, window)
+            to_firmware, from_firmware = stream.measure(warmup, window)
             if sim.proc.poll() is not None or not stream.link.connected:
                 raise RuntimeError(f"the link ended during the run\n{sim.log_tail()}")
         finally:
@@ -134,6 +137,7 @@ class CallgrindThread:
         self.total = 0
         self.inclusive = {}
         self.calls = {}
+        self.edges = {}
         names = {}
         current = None
         callee = None
@@ -166,6 +170,8 @@ class CallgrindThread:
                     self.inclusive[current] = self.inclusive.get(current, 0) + cost
                     if callee is not None and pending_calls:
                         self.calls[callee] = self.calls.get(callee, 0) + pending_calls
+                        edge = (current, callee)
+                        self.edges[edge] = self.edges.get(edge, 0) + cost
                         pending_calls = 0
                         callee = None
 
@@ -174,8 +180,15 @@ class CallgrindThread:
         name = name.replace("(anonymous namespace)::", "")
         return name.split("(")[0].strip()
 
-    def has(self, function):
-        return function in self.inclusive or function in self.calls
+    def simulated_hardware(self):
+        """What the firmware's calls into the simulated chip cost (register accesses on the
+        board): every call from outside the chip model into it."""
+        return sum(cost for (caller, callee), cost in self.edges.items()
+                   if is_chip_model(callee) and not is_chip_model(caller))
+
+
+def is_chip_model(function):
+    return function.startswith("vesk_chip")
 
 
 def callgrind_per_frame(files):
@@ -201,10 +214,13 @@ def callgrind_per_frame(files):
     if received == 0 or sent == 0:
         raise RuntimeError("no frames in the callgrind window")
     # Whole firmware threads of the link (kernel waits, driver and event loop included), without
-    # the echo service's own work; interrupt handlers counted from the link's callbacks down.
-    rx = thread_running("intercom_rx_thread").total - inclusive("echo_rx_callback") + \
+    # the echo service's own work and without the simulated chip behind the driver; interrupt
+    # handlers counted from the link's callbacks down.
+    rx_thread = thread_running("intercom_rx_thread")
+    loop_thread = thread_running("intercom_custom_event_callback")
+    rx = rx_thread.total - rx_thread.simulated_hardware() - inclusive("echo_rx_callback") + \
         inclusive("intercom_serial_rx_callback")
-    tx = thread_running("intercom_custom_event_callback").total + inclusive("intercom_tx") + \
+    tx = loop_thread.total - loop_thread.simulated_hardware() + inclusive("intercom_tx") + \
         inclusive("intercom_serial_tx_callback") + inclusive("intercom_meta_send_heartbeat")
     # The link's own algorithms: validation and dispatch, frame building.
     rx_link = inclusive("intercom_rx_handle_frame") - inclusive("echo_rx_callback")
