@@ -1,5 +1,5 @@
-// The link service: synchronisation on the service's event loop, then one frame
-// in flight per direction, each moved by DMA. Every link error is terminal.
+// The link service: synchronisation on the service's event loop, then one frame in flight per
+// direction, each moved by DMA. Every link error is terminal.
 
 #include "applications/services/intercom/intercom.h"
 
@@ -20,8 +20,7 @@ constexpr char TAG_SYNC[] = "IntercomSync";
 constexpr uint32_t LINK_BAUD_RATE = 11250000;
 // Synchronisation as a whole, presence and handshake together.
 constexpr uint32_t SYNC_BUDGET_MS = 2000;
-// Consecutive 1 ms samples of an asserted CTS, beyond which the other side
-// counts as present.
+// Consecutive 1 ms samples of an asserted CTS beyond which the other side counts as present.
 constexpr int32_t PRESENCE_THRESHOLD = 9;
 constexpr uint32_t TX_STALL_TIMEOUT_MS = 1000;
 constexpr uint32_t RX_THREAD_STACK_SIZE = 2048;
@@ -40,8 +39,8 @@ IntercomStatus intercom_get_status(Intercom* intercom) {
 
 void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     const bool is_error = status != IntercomStatusOk && status != IntercomStatusUnknown;
-    // The first error wins: a stall timer firing while a corrupt frame is being
-    // reported must not overwrite the cause, nor report a second one.
+    // The first error wins: a stall timer firing while a corrupt frame is being reported must not
+    // overwrite the cause, nor report a second one.
     if (is_error && intercom->failed.exchange(true)) {
         return;
     }
@@ -95,8 +94,7 @@ bool intercom_sync_exchange_char(Intercom* intercom, uint32_t start, uint8_t exp
 }
 
 bool intercom_sync_do_handshake(Intercom* intercom, uint32_t start) {
-    // Both sides send the same characters in the same order, so they advance in
-    // lock-step.
+    // Both sides send the same characters in the same order, so they advance in lock-step.
     for (const char* c = intercom_get_version_string(); *c != '\0'; c++) {
         if (!intercom_sync_exchange_char(intercom, start, static_cast<uint8_t>(*c))) {
             vesk_log_print_format(VeskLogLevelError, TAG_SYNC,
@@ -151,8 +149,7 @@ int32_t intercom_rx_thread(void* context) {
     vesk_state_subscribe(intercom->state, intercom_rx_state_callback, self);
     vesk_hal_serial_set_rx_callback(intercom->serial, intercom_serial_rx_callback, self);
     for (;;) {
-        // The frame buffer is reused: callbacks have returned before the next
-        // receive starts.
+        // The frame buffer is reused: callbacks have returned before the next receive starts.
         vesk_hal_serial_dma_rx_start(
             intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame), INTERCOM_FRAME_SIZE);
         const uint32_t flags = vesk_thread_flags_wait(
@@ -247,8 +244,7 @@ Intercom* intercom_alloc() {
         intercom_channel_init(&channel, intercom);
     }
     intercom_set_status(intercom, IntercomStatusUnknown);
-    // Delivers the current status at once, so synchronisation starts with the
-    // loop.
+    // Delivers the current status at once, so synchronisation starts with the loop.
     vesk_state_subscribe(intercom->state, intercom_state_callback, intercom);
     vesk_record_create(RECORD_INTERCOM, intercom);
     return intercom;
