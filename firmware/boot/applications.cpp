@@ -5,11 +5,15 @@
 
 #include <array>
 
+#include "applications/services/intercom/intercom.h"
+
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 0> services = {{}};
+constexpr std::array<PelorixInternalApplication, 1> services = {{
+    {intercom_srv, "IntercomSrv", "intercom", 2048},
+}};
 
 constexpr std::array<PelorixInternalOnStartHook, 1> on_system_start = {{
     {cli_on_system_start, 512},

@@ -322,12 +322,13 @@ std::string vesk_chip_control_handle_line(const std::string& line) {
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool vesk_chip_control_listen(const char* path) {
+namespace vesk_chip {
+int unix_socket_listen(const char* path, int backlog) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path == nullptr || strlen(path) >= sizeof address.sun_path) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
     strcpy(address.sun_path, path);
     struct stat st;
@@ -336,13 +337,22 @@ bool vesk_chip_control_listen(const char* path) {
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 8) != 0) {
+        listen(fd, backlog) != 0) {
         const int error = errno;
         close(fd);
         errno = error;
+        return -1;
+    }
+    return fd;
+}
+}  // namespace vesk_chip
+
+bool vesk_chip_control_listen(const char* path) {
+    const int fd = vesk_chip::unix_socket_listen(path, 8);
+    if (fd < 0) {
         return false;
     }
     std::thread(serve_main, fd).detach();

@@ -357,26 +357,8 @@ void pump_notify(Chip& c) {
 using namespace vesk_chip;
 
 bool vesk_chip_link_listen(const char* path) {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path == nullptr || strlen(path) >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(address.sun_path, path);
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        unlink(path);  // left behind by an earlier run
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = unix_socket_listen(path, 4);
     if (fd < 0) {
-        return false;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 4) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
         return false;
     }
     {

@@ -249,4 +249,8 @@ bool qei_phase_level(const Chip& c, uint32_t phase_index);
 // Writes everything the ULP UART has sent to standard output; exit hook and writer thread.
 void log_flush();
 
+// A listening Unix stream socket at path (a stale socket file there is replaced), or -1 with
+// errno set.
+int unix_socket_listen(const char* path, int backlog);
+
 }  // namespace vesk_chip
