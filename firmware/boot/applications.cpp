@@ -1,17 +1,18 @@
 #include "boot/applications.h"
 
-#include "applications/services/cli_commands_common/cli_commands_common.h"
-#include "cli/cli.h"
-
 #include <array>
 
+#include "applications/services/cli_commands_common/cli_commands_common.h"
+#include "applications/services/cli_intercom/cli_intercom.h"
 #include "applications/services/intercom/intercom.h"
+#include "cli/cli.h"
 
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 1> services = {{
+constexpr std::array<PelorixInternalApplication, 2> services = {{
+    {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
 }};
 
