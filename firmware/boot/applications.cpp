@@ -2,13 +2,22 @@
 
 #include <array>
 
+#include "applications/services/input/input.h"
+#include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
+#include "applications/services/status_lights/status_lights.h"
+
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 0> services = {{}};
+constexpr std::array services = {
+    PelorixInternalApplication{input_srv, "InputSrv", "input", 1024},
+    PelorixInternalApplication{status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
+};
 
-constexpr std::array<PelorixInternalOnStartHook, 0> on_system_start = {{}};
+constexpr std::array on_system_start = {
+    PelorixInternalOnStartHook{startup_dfu_hook_on_system_start, 1024},
+};
 
 constexpr std::array<PelorixInternalCommandApplication, 0> cli_commands = {{}};
 
