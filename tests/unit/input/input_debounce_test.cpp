@@ -20,6 +20,10 @@ struct DebounceCase {
     size_t quiet_from;                 // first pass that returns "nothing settling"
 };
 
+void PrintTo(const DebounceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct Bench {
     InputKeyState keys[KEYS] = {};
     const std::string* samples = nullptr;
@@ -84,25 +88,34 @@ INSTANTIATE_TEST_SUITE_P(
         // The eleventh consecutive low sample reports, and that pass finds nothing settling.
         DebounceCase{"clean_press", repeat("LHH", 14), {"11 0+"}, 11},
         // Every bounce steps the count back, so the press waits for ten lows in a row.
-        DebounceCase{"bouncing_press", concat({{"LHH", "HHH", "LHH", "HHH"}, repeat("LHH", 12)}),
-                     {"15 0+"}, 15},
+        DebounceCase{"bouncing_press",
+                     concat({{"LHH", "HHH", "LHH", "HHH"}, repeat("LHH", 12)}),
+                     {"15 0+"},
+                     15},
         // A release runs the count from 10 back to 0 first.
-        DebounceCase{"release_after_press", concat({repeat("LHH", 11), repeat("HHH", 12)}),
-                     {"11 0+", "22 0-"}, 22},
+        DebounceCase{"release_after_press",
+                     concat({repeat("LHH", 11), repeat("HHH", 12)}),
+                     {"11 0+", "22 0-"},
+                     22},
         // Five lows then highs: the count returns to 0 without ever reaching 10.
-        DebounceCase{"glitch_is_never_reported", concat({repeat("LHH", 5), repeat("HHH", 8)}),
-                     {}, 11},
+        DebounceCase{
+            "glitch_is_never_reported", concat({repeat("LHH", 5), repeat("HHH", 8)}), {}, 11},
         // Key 1 is stable first but follows key 0, still settling: it waits until key 0 is
         // done and both are reported in table order in the same pass.
         DebounceCase{"stable_key_after_settling_key_waits",
-                     concat({repeat("HLH", 2), repeat("LLH", 13)}), {"13 0+", "13 1+"}, 13},
+                     concat({repeat("HLH", 2), repeat("LLH", 13)}),
+                     {"13 0+", "13 1+"},
+                     13},
         // The other way round a settling key later in the table holds nothing back.
         DebounceCase{"settling_key_after_stable_key_does_not_wait",
-                     concat({repeat("LHH", 2), repeat("LLH", 13)}), {"11 0+", "13 1+"}, 13},
+                     concat({repeat("LHH", 2), repeat("LLH", 13)}),
+                     {"11 0+", "13 1+"},
+                     13},
         // A key going up while another goes down (the slide switch): both in one pass.
         DebounceCase{"two_keys_change_together",
                      concat({repeat("LHH", 11), repeat("HLH", 12)}),
-                     {"11 0+", "22 0-", "22 1+"}, 22}),
+                     {"11 0+", "22 0-", "22 1+"},
+                     22}),
     firmware_env::CaseName());
 
 }  // namespace

@@ -20,12 +20,12 @@
 #define TAG "Input"
 
 struct Input {
-    VeskPubSub* event_pubsub;        // InputCommonEvent; record "input_events"
+    VeskPubSub* event_pubsub;  // InputCommonEvent; record "input_events"
     VeskEventLoop* event_loop;
-    VeskMessageQueue* input_queue;   // InputCommonEvent, from the service thread and interrupts
+    VeskMessageQueue* input_queue;       // InputCommonEvent, from the service thread and interrupts
     VeskEventLoopTimer* debounce_timer;  // runs only while a key settles
     InputKeyState key_states[input_pins_count];
-    VeskState* absolute_state;       // InputAbsoluteState
+    VeskState* absolute_state;  // InputAbsoluteState
     IntercomChannel* intercom_ch;
     VeskStateSub* intercom_state_sub;
     std::atomic<uint8_t> intercom_status;  // IntercomStatus, written on the link's changing thread
@@ -157,8 +157,8 @@ Input* input_alloc(void) {
     input->debounce_timer = vesk_event_loop_timer_alloc(
         input->event_loop, input_debounce_timer_callback, VeskEventLoopTimerTypePeriodic, input);
     input->absolute_state = vesk_state_alloc(sizeof(InputAbsoluteState));
-    vesk_record_create(INPUT_RECORD, input);
-    vesk_record_create(INPUT_EVENTS_RECORD, input->event_pubsub);
+    vesk_record_create(RECORD_INPUT, input);
+    vesk_record_create(RECORD_INPUT_EVENTS, input->event_pubsub);
 
     for (size_t i = 0; i < input_pins_count; i++) {
         const InputPin* pin = &input_pins[i];
@@ -210,7 +210,7 @@ InputAbsoluteState input_get_absolute_state(Input* input) {
 int32_t input_srv(void* context) {
     (void)context;
     Input* input = input_alloc();
-    Intercom* intercom = static_cast<Intercom*>(vesk_record_open(INTERCOM_RECORD));
+    Intercom* intercom = static_cast<Intercom*>(vesk_record_open(RECORD_INTERCOM));
     input_attach_intercom(input, intercom, intercom_get_state(intercom));
     input_run(input);
 }

@@ -8,8 +8,8 @@
 
 #include "applications/services/input/input_types.h"
 
-#define INPUT_RECORD "input"
-#define INPUT_EVENTS_RECORD "input_events"
+#define RECORD_INPUT "input"
+#define RECORD_INPUT_EVENTS "input_events"
 
 typedef enum : uint8_t {
     InputActionPress = 0,

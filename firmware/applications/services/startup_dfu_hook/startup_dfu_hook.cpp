@@ -57,24 +57,24 @@ void startup_dfu_hook_intercom_state(const void* item, void* context) {
 }
 
 void startup_dfu_hook_construct(StartupDfuHook* hook) {
-    hook->input = static_cast<Input*>(vesk_record_open(INPUT_RECORD));
-    hook->intercom = static_cast<Intercom*>(vesk_record_open(INTERCOM_RECORD));
-    hook->status_lights = static_cast<StatusLights*>(vesk_record_open(STATUS_LIGHTS_RECORD));
-    hook->input_events = static_cast<VeskPubSub*>(vesk_record_open(INPUT_EVENTS_RECORD));
+    hook->input = static_cast<Input*>(vesk_record_open(RECORD_INPUT));
+    hook->intercom = static_cast<Intercom*>(vesk_record_open(RECORD_INTERCOM));
+    hook->status_lights = static_cast<StatusLights*>(vesk_record_open(RECORD_STATUS_LIGHTS));
+    hook->input_events = static_cast<VeskPubSub*>(vesk_record_open(RECORD_INPUT_EVENTS));
     VeskThreadId self = vesk_thread_get_current_id();
     hook->input_events_subscription =
         vesk_pubsub_subscribe(hook->input_events, startup_dfu_hook_input_event, self);
-    hook->intercom_state_subscription = vesk_state_subscribe(
-        intercom_get_state(hook->intercom), startup_dfu_hook_intercom_state, self);
+    hook->intercom_state_subscription = vesk_state_subscribe(intercom_get_state(hook->intercom),
+                                                             startup_dfu_hook_intercom_state, self);
 }
 
 void startup_dfu_hook_destruct(StartupDfuHook* hook) {
     vesk_pubsub_unsubscribe(hook->input_events, hook->input_events_subscription);
     vesk_state_unsubscribe(hook->intercom_state_subscription);
-    vesk_record_close(INPUT_EVENTS_RECORD);
-    vesk_record_close(STATUS_LIGHTS_RECORD);
-    vesk_record_close(INTERCOM_RECORD);
-    vesk_record_close(INPUT_RECORD);
+    vesk_record_close(RECORD_INPUT_EVENTS);
+    vesk_record_close(RECORD_STATUS_LIGHTS);
+    vesk_record_close(RECORD_INTERCOM);
+    vesk_record_close(RECORD_INPUT);
 }
 
 bool startup_dfu_hook_should_run(StartupDfuHook* hook) {

@@ -138,8 +138,8 @@ void status_lights_custom_event(uint32_t events, void* context) {
     // A link that died before this turn would never take the ChannelReady: do not wait for it.
     if ((events & StatusLightsEventIntercomOk) != 0 &&
         (events & StatusLightsEventIntercomFailed) == 0) {
-        intercom_channel_open(sl->intercom, IntercomChannelIdStatusLights, status_lights_intercom_rx,
-                              sl);
+        intercom_channel_open(sl->intercom, IntercomChannelIdStatusLights,
+                              status_lights_intercom_rx, sl);
     }
     if ((events & StatusLightsEventIntercomFailed) != 0) {
         if (sl->preset_instance != nullptr) {
@@ -167,8 +167,7 @@ void status_lights_intercom_state_changed(const void* item, void* context) {
 }
 
 void status_lights_put_command(StatusLights* sl, const StatusLightsCommand* command) {
-    vesk_check(vesk_message_queue_put(sl->command_queue, command, VeskWaitForever) ==
-               VeskStatusOk);
+    vesk_check(vesk_message_queue_put(sl->command_queue, command, VeskWaitForever) == VeskStatusOk);
 }
 
 }  // namespace
@@ -180,14 +179,13 @@ StatusLights* status_lights_alloc(Intercom* intercom, VeskState* link_state) {
     sl->event_loop = vesk_event_loop_alloc();
     vesk_event_loop_set_custom_event_callback(sl->event_loop, status_lights_custom_event, sl);
     sl->command_queue = vesk_message_queue_alloc(COMMAND_QUEUE_SIZE, sizeof(StatusLightsCommand));
-    vesk_event_loop_subscribe_message_queue(sl->event_loop, sl->command_queue,
-                                            VeskEventLoopEventIn,
+    vesk_event_loop_subscribe_message_queue(sl->event_loop, sl->command_queue, VeskEventLoopEventIn,
                                             status_lights_command_queue_handler, sl);
     sl->timer = vesk_event_loop_timer_alloc(sl->event_loop, status_lights_run_pattern,
                                             VeskEventLoopTimerTypePeriodic, sl);
     sl->intercom_state_sub =
         vesk_state_subscribe(link_state, status_lights_intercom_state_changed, sl);
-    vesk_record_create(STATUS_LIGHTS_RECORD, sl);
+    vesk_record_create(RECORD_STATUS_LIGHTS, sl);
     return sl;
 }
 
@@ -211,7 +209,7 @@ void status_lights_intercom_rx(const uint8_t* data, size_t size, void* context) 
 
 int32_t status_lights_srv(void* context) {
     (void)context;
-    Intercom* intercom = static_cast<Intercom*>(vesk_record_open(INTERCOM_RECORD));
+    Intercom* intercom = static_cast<Intercom*>(vesk_record_open(RECORD_INTERCOM));
     status_lights_run(status_lights_alloc(intercom, intercom_get_state(intercom)));
 }
 

@@ -7,7 +7,7 @@
 
 #include "toolbox/color.h"
 
-#define STATUS_LIGHTS_RECORD "status_lights"
+#define RECORD_STATUS_LIGHTS "status_lights"
 
 typedef enum : uint8_t {
     StatusLightsPresetOff = 0,

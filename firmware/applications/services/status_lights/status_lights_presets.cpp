@@ -77,12 +77,12 @@ void rainbow_gradient_run(void* instance, Color* output) {
 
 constexpr StatusLightsPresetBase static_color_preset = {
     static_color_alloc, animation_delete<StaticColor>, static_color_run, 1000, 0, false};
-constexpr StatusLightsPresetBase fade_preset = {fade_alloc, animation_delete<Fade>, fade_run,
-                                                10,         0,                      false};
+constexpr StatusLightsPresetBase fade_preset = {fade_alloc, animation_delete<Fade>, fade_run, 10, 0,
+                                                false};
 constexpr StatusLightsPresetBase rainbow_gradient_preset = {
     rainbow_gradient_alloc, animation_delete<RainbowGradient>, rainbow_gradient_run, 16, 0, false};
-constexpr StatusLightsPresetBase blink_preset = {blink_alloc, animation_delete<Blink>, blink_run,
-                                                 500,         0,                       false};
+constexpr StatusLightsPresetBase blink_preset = {
+    blink_alloc, animation_delete<Blink>, blink_run, 500, 0, false};
 // Three flashes over 3 s, then dark, at full brightness so that it is seen on a dimmed light.
 constexpr StatusLightsPresetBase notification_preset = {
     blink_alloc, animation_delete<Blink>, blink_run, 500, 6, true};

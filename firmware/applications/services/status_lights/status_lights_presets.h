@@ -14,9 +14,9 @@ typedef struct {
     void* (*alloc)(Color color);
     void (*free)(void* instance);
     void (*run)(void* instance, Color* output);
-    uint32_t period_ms;         // step period, never 0
-    uint32_t repeat_count;      // steps before it ends by itself; 0 runs forever
-    bool override_brightness;   // steps are shown at full brightness whatever the setting
+    uint32_t period_ms;        // step period, never 0
+    uint32_t repeat_count;     // steps before it ends by itself; 0 runs forever
+    bool override_brightness;  // steps are shown at full brightness whatever the setting
 } StatusLightsPresetBase;
 
 typedef struct {
