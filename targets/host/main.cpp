@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
 
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
@@ -125,8 +126,11 @@ std::string make_temporary_state_dir() {
 
 void remove_temporary_state_dir() {
     if (!temporary_state_dir.empty()) {
+        // May run on a firmware thread that halts: the host heap, not the firmware's.
+        vesk_host_heap_enter();
         std::error_code error;
         std::filesystem::remove_all(temporary_state_dir, error);
+        vesk_host_heap_exit();
     }
 }
 
@@ -186,6 +190,8 @@ int main(int argc, char** argv) {
     if (options.state_dir.empty()) {
         temporary_state_dir = make_temporary_state_dir();
         atexit(remove_temporary_state_dir);
+        // A crash halt or a reset request ends the process without running atexit handlers.
+        vesk_cpu_add_exit_hook(remove_temporary_state_dir);
     } else {
         prepare_state_dir(options.state_dir);
     }

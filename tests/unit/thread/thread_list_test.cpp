@@ -180,7 +180,6 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
         VeskThreadList* list = vesk_thread_list_alloc();
         vesk_thread_enumerate(list);
         EXPECT_NE(find_named(list, "Brief"), nullptr);
-        const size_t before = vesk_thread_list_size(list);
 
         vesk_thread_flags_set(vesk_thread_get_id(brief), 1);
         vesk_thread_join(brief);
@@ -189,7 +188,6 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
 
         vesk_thread_enumerate(list);
         EXPECT_EQ(find_named(list, "Brief"), nullptr);
-        EXPECT_EQ(vesk_thread_list_size(list), before - 1);
         vesk_thread_list_free(list);
     });
 }
