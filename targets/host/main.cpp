@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
 
@@ -27,23 +28,35 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "Usage: pelorix-sim [--state DIR] [--log FILE] [--help]\n"
+    "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
+    "                   [--wire-speed on|off] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
     "               (default: a fresh temporary directory, removed at exit)\n"
     "  --log FILE   write the log port to FILE instead of standard output\n"
+    "  --link PATH  listen for the other side on a Unix stream socket at PATH (the link wire;\n"
+    "               without it the link's cable is unplugged)\n"
+    "  --control PATH\n"
+    "               serve the control socket (JSON lines: pins, buttons, switch, encoder, RGB\n"
+    "               light) on a Unix stream socket at PATH\n"
+    "  --wire-speed on|off\n"
+    "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, or a state directory that cannot be created or written\n"
+    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
+    "      that cannot be made\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
 struct Options {
     std::string state_dir;
     std::string log_file;
+    std::string link_path;
+    std::string control_path;
+    std::string wire_speed = "on";
 };
 
 std::string temporary_state_dir;  // removed at exit when set
@@ -88,7 +101,15 @@ Options parse_options(int argc, char** argv) {
             exit(0);
         }
         if (take_value("--state", argc, argv, i, options.state_dir) ||
-            take_value("--log", argc, argv, i, options.log_file)) {
+            take_value("--log", argc, argv, i, options.log_file) ||
+            take_value("--link", argc, argv, i, options.link_path) ||
+            take_value("--control", argc, argv, i, options.control_path)) {
+            continue;
+        }
+        if (take_value("--wire-speed", argc, argv, i, options.wire_speed)) {
+            if (options.wire_speed != "on" && options.wire_speed != "off") {
+                usage_error("--wire-speed takes on or off, not ", options.wire_speed.c_str());
+            }
             continue;
         }
         usage_error("unknown option ", argv[i]);
@@ -159,6 +180,7 @@ void* stop_thread(void*) {
     char byte;
     while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    vesk_chip_log_flush();
     fflush(nullptr);
     fsync(STDOUT_FILENO);
     remove_temporary_state_dir();
@@ -197,6 +219,14 @@ int main(int argc, char** argv) {
     }
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
+    }
+
+    vesk_chip_link_set_wire_speed(options.wire_speed == "on");
+    if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
+        fail("link socket " + options.link_path + ": " + strerror(errno));
+    }
+    if (!options.control_path.empty() && !vesk_chip_control_listen(options.control_path.c_str())) {
+        fail("control socket " + options.control_path + ": " + strerror(errno));
     }
 
     install_stop_signals();
