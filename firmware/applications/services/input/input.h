@@ -11,18 +11,6 @@
 #define RECORD_INPUT "input"
 #define RECORD_INPUT_EVENTS "input_events"
 
-typedef enum : uint8_t {
-    InputActionPress = 0,
-    InputActionRelease = 1,
-} InputAction;
-
-// Bit 1 << InputButton.
-typedef enum : uint8_t {
-    InputButtonMaskOk = 1,
-    InputButtonMaskBack = 2,
-    InputButtonMaskStart = 4,
-} InputButtonMask;
-
 // The hub's message and the 4-byte payload of one "Input" frame.
 typedef struct {
     InputDevice device;
