@@ -53,15 +53,15 @@ def test_encoder_events_add_up_to_the_steps_turned_with_no_zero_delta(board):
 
 
 def test_events_wait_for_the_channel_with_retries_while_the_link_is_ok(board):
-    # The other side declares Input only after the presses: each forward waits 100 ms for the
-    # channel and tries again for as long as the link is Ok.
+    # The other side declares Input a second after start: each forward waits 100 ms for the
+    # channel and tries again for as long as the link is Ok. Debouncing waits meanwhile (one
+    # thread), so the press is seen once the backlog has gone out, while Back is still held.
     board.control.button("back", True)
-    time.sleep(0.2)
-    board.control.button("back", False)
     time.sleep(1.0)
     events = board.open_input().collect()
-    back = [e for e in events if e.device == InputDevice.Button]
-    assert back == [
-        InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Press),
-        InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Release),
-    ], events
+    back_press = InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Press)
+    assert events == [SWITCH_OFF, SWITCH_OFF, back_press], events
+    board.control.button("back", False)
+    assert board.input.collect() == [
+        InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Release)
+    ]

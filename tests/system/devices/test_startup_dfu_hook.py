@@ -26,9 +26,15 @@ def test_ok_held_with_the_link_down_blinks_orange_then_shows_red_after_3_s(board
     assert colors(board)[-1] == RED
 
 
+def shown(board):
+    """Every color the pins showed, however briefly."""
+    return [(r, g, b) for _, r, g, b in board.history()]
+
+
 def test_ok_held_and_the_link_coming_up_darkens_the_light(board_factory):
     board = board_factory("--press", "ok")
-    assert wait_for(lambda: board.light() == DARK and ORANGE in colors(board), timeout=10), colors(board)
+    # With the link up before the hook looks, the orange lasts only until the flag is read.
+    assert wait_for(lambda: board.light() == DARK and ORANGE in shown(board), timeout=10), shown(board)
     time.sleep(3.5)
     seen = colors(board)
     assert RED not in seen and seen[-1] == DARK, seen

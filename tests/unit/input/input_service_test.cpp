@@ -2,6 +2,8 @@
 // the absolute state out. Debounce time moves only when a test advances the tick.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "applications/services/input/input.h"
 #include "applications/services/input/input_i.h"
+#include "core/kernel.h"
 #include "core/pubsub.h"
 #include "core/record.h"
 #include "core/thread.h"
@@ -106,9 +109,15 @@ class Subscriber {
 Input* service_input = nullptr;
 Subscriber* subscriber = nullptr;
 
+std::atomic<bool> subscribed{false};
+
 int32_t service_body(void*) {
     Input* input = input_alloc();
     __atomic_store_n(&service_input, input, __ATOMIC_RELEASE);
+    // The start-up announcement goes out with the loop's first turn: the test listens first.
+    while (!subscribed.load()) {
+        vesk_delay_ms(1);
+    }
     input_run(input);
 }
 
@@ -129,6 +138,7 @@ void start_service_once() {
             vesk_thread_start(thread);
             auto* hub = static_cast<VeskPubSub*>(vesk_record_open(RECORD_INPUT_EVENTS));
             vesk_pubsub_subscribe(hub, Subscriber::callback, subscriber);
+            subscribed.store(true);
         });
         EXPECT_TRUE(eventually([] { return __atomic_load_n(&service_input, __ATOMIC_ACQUIRE); }));
         // The switch starts at Off, which is announced once (no link: no second announcement).

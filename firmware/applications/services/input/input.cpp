@@ -157,8 +157,6 @@ Input* input_alloc(void) {
     input->debounce_timer = vesk_event_loop_timer_alloc(
         input->event_loop, input_debounce_timer_callback, VeskEventLoopTimerTypePeriodic, input);
     input->absolute_state = vesk_state_alloc(sizeof(InputAbsoluteState));
-    vesk_record_create(RECORD_INPUT, input);
-    vesk_record_create(RECORD_INPUT_EVENTS, input->event_pubsub);
 
     for (size_t i = 0; i < input_pins_count; i++) {
         const InputPin* pin = &input_pins[i];
@@ -171,6 +169,10 @@ Input* input_alloc(void) {
         }
         vesk_hal_gpio_add_int_callback(pin->gpio, pin->cond, input_key_interrupt, input);
     }
+    // Published only now: a reader that opens "input" (the start-up update hook) must find the
+    // keys held at power-up in the absolute state.
+    vesk_record_create(RECORD_INPUT, input);
+    vesk_record_create(RECORD_INPUT_EVENTS, input->event_pubsub);
     return input;
 }
 

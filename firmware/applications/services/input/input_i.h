@@ -11,7 +11,8 @@ typedef struct Intercom Intercom;
 typedef struct VeskState VeskState;
 
 // Service thread only. Object, hub, queue, loop, timer, key records, absolute state; records
-// "input" and "input_events"; keys read (Press for each one held) and their interrupts attached.
+// "input" and "input_events", published once the keys have been read (Press for each one held)
+// and their interrupts attached.
 Input* input_alloc(void);
 
 // Service thread only. Opens the "Input" channel (blocks until the link is operational), follows
