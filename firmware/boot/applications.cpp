@@ -3,6 +3,7 @@
 #include <array>
 
 #include "applications/services/input/input.h"
+#include "applications/services/intercom/intercom.h"
 #include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
 #include "applications/services/status_lights/status_lights.h"
 
@@ -11,6 +12,7 @@ namespace {
 // Rows are added as the services, hooks and commands are built.
 
 constexpr std::array services = {
+    PelorixInternalApplication{intercom_srv, "IntercomSrv", "intercom", 2048},
     PelorixInternalApplication{input_srv, "InputSrv", "input", 1024},
     PelorixInternalApplication{status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 };
