@@ -4,19 +4,25 @@
 
 #include "applications/services/cli_commands_common/cli_commands_common.h"
 #include "applications/services/cli_intercom/cli_intercom.h"
+#include "applications/services/input/input.h"
 #include "applications/services/intercom/intercom.h"
+#include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
+#include "applications/services/status_lights/status_lights.h"
 #include "cli/cli.h"
 
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 2> services = {{
+constexpr std::array<PelorixInternalApplication, 4> services = {{
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
+    {input_srv, "InputSrv", "input", 1024},
+    {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 }};
 
-constexpr std::array<PelorixInternalOnStartHook, 1> on_system_start = {{
+constexpr std::array<PelorixInternalOnStartHook, 2> on_system_start = {{
+    {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
 }};
 

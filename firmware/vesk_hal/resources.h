@@ -79,6 +79,10 @@ inline constexpr InputPin input_pins[] = {
 };
 inline constexpr size_t input_pins_count = sizeof(input_pins) / sizeof(input_pins[0]);
 
+// Held at start, this button shows the way into firmware-update mode on the status light.
+inline constexpr InputButton dfu_boot_button = InputButtonOk;
+inline constexpr InputButtonMask dfu_boot_button_mask = InputButtonMaskOk;
+
 /** Pad clocks, spare pins pulled up, input pins as inputs. Once, before the kernel. */
 void vesk_hal_resources_init_early(void);
 

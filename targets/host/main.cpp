@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
@@ -29,7 +30,8 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
-    "                   [--wire-speed on|off] [--help]\n"
+    "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
+    "                   [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -42,6 +44,12 @@ constexpr char USAGE[] =
     "               light) on a Unix stream socket at PATH\n"
     "  --wire-speed on|off\n"
     "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
+    "  --press BUTTON\n"
+    "               hold a front button from power-up (ok, back, start_pause); repeatable;\n"
+    "               the control socket releases it\n"
+    "  --switch POSITION\n"
+    "               slide switch position at power-up (busy, status, off, apps, settings;\n"
+    "               default off)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -57,7 +65,23 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string wire_speed = "on";
+    std::vector<VeskChipButton> pressed;
+    int switch_position = VeskChipSwitchOff;
 };
+
+constexpr const char* BUTTON_NAMES[VeskChipButtonCount] = {"ok", "back", "start_pause"};
+constexpr const char* SWITCH_NAMES[VeskChipSwitchCount] = {"busy", "status", "off", "apps",
+                                                           "settings"};
+
+template <size_t N>
+int find_name(const char* const (&names)[N], const std::string& name) {
+    for (size_t i = 0; i < N; i++) {
+        if (name == names[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
 
 std::string temporary_state_dir;  // removed at exit when set
 
@@ -104,6 +128,23 @@ Options parse_options(int argc, char** argv) {
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
             take_value("--control", argc, argv, i, options.control_path)) {
+            continue;
+        }
+        std::string name;
+        if (take_value("--press", argc, argv, i, name)) {
+            const int button = find_name(BUTTON_NAMES, name);
+            if (button < 0) {
+                usage_error("--press takes ok, back or start_pause, not ", name.c_str());
+            }
+            options.pressed.push_back(static_cast<VeskChipButton>(button));
+            continue;
+        }
+        if (take_value("--switch", argc, argv, i, name)) {
+            options.switch_position = find_name(SWITCH_NAMES, name);
+            if (options.switch_position < 0) {
+                usage_error("--switch takes busy, status, off, apps or settings, not ",
+                            name.c_str());
+            }
             continue;
         }
         if (take_value("--wire-speed", argc, argv, i, options.wire_speed)) {
@@ -219,6 +260,12 @@ int main(int argc, char** argv) {
     }
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
+    }
+
+    // The board before the firmware's first look at its pins.
+    vesk_chip_switch_set(static_cast<VeskChipSwitchPosition>(options.switch_position));
+    for (const VeskChipButton button : options.pressed) {
+        vesk_chip_button_set(button, true);
     }
 
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");

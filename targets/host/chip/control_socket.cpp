@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "periph_private.h"
 #include "vesk_chip_control.h"
 #include "vesk_chip_control_socket.h"
+#include "vesk_chip_qei.h"
 
 using nlohmann::json;
 
@@ -89,12 +91,72 @@ std::string get_pin(const json& request, int* bank, uint32_t* pin) {
     return "";
 }
 
+// A timed pattern, [[value, hold_ms], ...]: what bouncing contacts and a turning knob do.
+struct PatternStep {
+    int64_t value;  // pin level (0, 1, VESK_CHIP_PIN_RELEASE for null) or encoder steps
+    int64_t hold_ms;
+};
+
+// Long enough for any bounce or turn; short enough not to hold the socket's one thread for long.
+constexpr int64_t PATTERN_TOTAL_MS_MAX = 30000;
+constexpr size_t PATTERN_STEPS_MAX = 4096;
+
+std::string get_pattern(const json& request, bool levels, std::vector<PatternStep>* steps) {
+    const auto it = request.find("pattern");
+    const char* shape = levels ? "\"pattern\" must be a list of [level 0|1|null, hold_ms]"
+                               : "\"pattern\" must be a list of [steps, hold_ms]";
+    if (!it->is_array() || it->empty() || it->size() > PATTERN_STEPS_MAX) {
+        return shape;
+    }
+    int64_t total_ms = 0;
+    for (const json& entry : *it) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[1].is_number_integer()) {
+            return shape;
+        }
+        PatternStep step = {0, entry[1].get<int64_t>()};
+        if (levels && entry[0].is_null()) {
+            step.value = VESK_CHIP_PIN_RELEASE;
+        } else if (entry[0].is_number_integer()) {
+            step.value = entry[0].get<int64_t>();
+        } else {
+            return shape;
+        }
+        if ((levels && step.value != 0 && step.value != 1 && step.value != VESK_CHIP_PIN_RELEASE) ||
+            (!levels && (step.value < -65536 || step.value > 65536)) || step.hold_ms < 0 ||
+            step.hold_ms > PATTERN_TOTAL_MS_MAX) {
+            return shape;
+        }
+        total_ms += step.hold_ms;
+        steps->push_back(step);
+    }
+    if (total_ms > PATTERN_TOTAL_MS_MAX) {
+        return "a pattern lasts at most 30000 ms";
+    }
+    return "";
+}
+
+void hold(int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 json command_pin(const json& request) {
     int bank = 0;
     uint32_t pin = 0;
     const std::string problem = get_pin(request, &bank, &pin);
     if (!problem.empty()) {
         return vesk_chip_control_error(problem);
+    }
+    if (request.contains("pattern")) {
+        std::vector<PatternStep> steps;
+        const std::string bad = get_pattern(request, true, &steps);
+        if (!bad.empty()) {
+            return vesk_chip_control_error(bad);
+        }
+        for (const PatternStep& step : steps) {
+            vesk_chip_pin_drive(bank, pin, static_cast<int>(step.value));
+            hold(step.hold_ms);
+        }
+        return {{"level", vesk_chip_pin_level(bank, pin) ? 1 : 0}};
     }
     const auto level = request.find("level");
     int64_t value = 0;
@@ -143,7 +205,53 @@ json command_switch(const json& request) {
     return json::object();
 }
 
+constexpr const char* QEI_EVENT_NAMES[] = {"start", "rotation", "stop"};
+
+json qei_events_json(const std::vector<VeskChipQeiEvent>& events) {
+    json out = json::array();
+    for (const VeskChipQeiEvent& e : events) {
+        const int index = e.event == VESK_CHIP_QEI_EVENT_MOTION            ? 0
+                          : e.event == VESK_CHIP_QEI_EVENT_VELOCITY_WINDOW ? 1
+                                                                           : 2;
+        out.push_back(
+            {{"t_us", e.time_us}, {"event", QEI_EVENT_NAMES[index]}, {"position", e.position}});
+    }
+    return out;
+}
+
+// A timed turn: each step turns the knob, then holds. The reply waits (up to settle_ms, default
+// 1000) for the decoder to report the knob stopped and lists the events it raised meanwhile:
+// "start" (motion), "rotation" (a velocity window with movement), "stop" (one without).
+json command_encoder_pattern(const json& request) {
+    std::vector<PatternStep> steps;
+    const std::string bad = get_pattern(request, false, &steps);
+    if (!bad.empty()) {
+        return vesk_chip_control_error(bad);
+    }
+    int64_t settle_ms = 1000;
+    if (request.contains("settle_ms") &&
+        (!get_integer(request, "settle_ms", &settle_ms) || settle_ms < 0 || settle_ms > 10000)) {
+        return vesk_chip_control_error("\"settle_ms\" must be 0..10000");
+    }
+    vesk_chip_qei_event_history(true);
+    for (const PatternStep& step : steps) {
+        vesk_chip_encoder_turn(static_cast<int32_t>(step.value));
+        hold(step.hold_ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
+    std::vector<VeskChipQeiEvent> events = vesk_chip_qei_event_history(false);
+    while ((events.empty() || events.back().event != VESK_CHIP_QEI_EVENT_VELOCITY_LESS) &&
+           std::chrono::steady_clock::now() < deadline) {
+        hold(1);
+        events = vesk_chip_qei_event_history(false);
+    }
+    return {{"events", qei_events_json(events)}, {"position", vesk_chip_qei_position()}};
+}
+
 json command_encoder(const json& request) {
+    if (request.contains("pattern")) {
+        return command_encoder_pattern(request);
+    }
     int64_t steps = 0;
     // A knob turns a few hundred steps at most; the limit keeps one request short.
     if (!get_integer(request, "steps", &steps) || steps < -65536 || steps > 65536) {

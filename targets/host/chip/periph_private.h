@@ -166,6 +166,7 @@ struct Qei {
     bool manual_window = false;
     uint32_t phase = 0;  // quadrature phase of the knob, 0..3
     std::condition_variable cv;
+    Ring<VeskChipQeiEvent, 1024> event_log;  // events raised to the processor
 };
 
 struct Chip {

@@ -24,6 +24,12 @@ bool counting(const Chip& c) {
 
 void latch(Chip& c, uint32_t events) {
     Qei& q = c.qei;
+    const uint32_t raised = events & q.event_enable & ~q.status;
+    for (uint32_t bit = 1; bit <= VESK_CHIP_QEI_EVENT_VELOCITY_LESS; bit <<= 1) {
+        if ((raised & bit) != 0) {
+            q.event_log.push_back({(now_ns() - c.start_ns) / 1000u, bit, q.position});
+        }
+    }
     q.status |= events & q.event_enable;
     if ((q.status & q.event_enable) != 0) {
         vesk_cpu_irq_set_pending(VESK_CHIP_QEI_IRQN);
@@ -173,4 +179,17 @@ void vesk_chip_qei_elapse_window(void) {
     Chip& c = chip();
     Lock lock(c.mutex);
     end_window(c);
+}
+
+std::vector<VeskChipQeiEvent> vesk_chip_qei_event_history(bool clear) {
+    Chip& c = chip();
+    Lock lock(c.mutex);
+    std::vector<VeskChipQeiEvent> out;
+    for (size_t i = 0; i < c.qei.event_log.count; i++) {
+        out.push_back(c.qei.event_log.at(i));
+    }
+    if (clear) {
+        c.qei.event_log.clear();
+    }
+    return out;
 }

@@ -27,3 +27,16 @@ enum InputSwitchPosition : uint8_t {
     InputSwitchPositionSettings = 4,
     InputSwitchPositionMAX = 5,
 };
+
+/** What happened to a button. */
+enum InputAction : uint8_t {
+    InputActionPress = 0,
+    InputActionRelease = 1,
+};
+
+/** One bit per button: 1 << InputButton. */
+enum InputButtonMask : uint8_t {
+    InputButtonMaskOk = 1,
+    InputButtonMaskBack = 2,
+    InputButtonMaskStart = 4,
+};

@@ -75,6 +75,15 @@ void vesk_chip_qei_set_manual_window(bool manual);
 /// Ends the current velocity window now.
 void vesk_chip_qei_elapse_window(void);
 
+/// One decoder event raised to the processor (an enabled VESK_CHIP_QEI_EVENT_* bit).
+struct VeskChipQeiEvent {
+    uint64_t time_us;   // microseconds since the chip model started
+    uint32_t event;     // VESK_CHIP_QEI_EVENT_MOTION, _VELOCITY_WINDOW or _VELOCITY_LESS
+    uint16_t position;  // the position counter when it was raised
+};
+/// Decoder events raised, oldest first (at most the last 1024); clear forgets them.
+std::vector<VeskChipQeiEvent> vesk_chip_qei_event_history(bool clear);
+
 // --- PWM and the RGB light -----------------------------------------------------------------------
 
 /// The light seen at the RGB pins: 16-bit fractions of full brightness, from when on.

@@ -2,10 +2,14 @@
 // "cmd" and may carry an "id", echoed in the reply. Replies carry "ok": true and the command's
 // fields, or "ok": false and "error". Built-in commands:
 //   {"cmd":"pin","bank":"hp|ulp|uulp","pin":N,"level":0|1|null}   drive (null: release) -> "level"
+//   {"cmd":"pin",...,"pattern":[[0|1|null, hold_ms],...]}          bounce; replies when played
 //   {"cmd":"pin_read","bank":...,"pin":N}                           -> "level"
 //   {"cmd":"button","button":"ok|back|start_pause","pressed":true|false}
 //   {"cmd":"switch","position":"busy|status|off|apps|settings"}
 //   {"cmd":"encoder","steps":N}                                      signed quadrature steps
+//   {"cmd":"encoder","pattern":[[steps, hold_ms],...],"settle_ms":1000}
+//        timed turn; waits for the decoder's stop -> "events":[{"t_us","event":"start|rotation|
+//        stop","position"},...], "position"
 //   {"cmd":"rgb","clear":false}  -> "current":{"r","g","b"}, "history":[{"t_us","r","g","b"},...]
 //   {"cmd":"help"}               -> "commands":[...]
 // Host code only; firmware never includes it.

@@ -9,7 +9,10 @@ import threading
 from pathlib import Path
 
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
+from .control import Control, ControlError
+from .input import decode_input_event
 from .link import SYNC_TIMEOUT_S, Link
+from .status_lights import StatusLightsClient, parse_color, parse_preset
 from .usage import UsageError  # noqa: F401 - part of this module's interface
 from . import shell_console
 
@@ -46,6 +49,110 @@ def format_payload(payload):
     return f"{head.hex(' ')}{more} |{text}|"
 
 
+def decode_frame(channel_id, payload):
+    """A channel's payload as text, for channels whose format the console knows; else None."""
+    if channel_id == IntercomChannelId.Input:
+        try:
+            return str(decode_input_event(payload))
+        except ValueError:
+            return None
+    return None
+
+
+# --- command mode: lines starting with "/" ---------------------------------------------------------
+
+
+class Commands:
+    """The console's command mode. Each entry of TABLE is (usage, handler(commands, args) -> text)."""
+
+    def __init__(self, link, control_path=None):
+        self.link = link
+        self.lights = StatusLightsClient(link, open_channel=False)
+        self._control_path = control_path
+        self._control = None
+
+    def control(self):
+        if self._control_path is None:
+            raise UsageError("no control socket: start the console with --control PATH")
+        if self._control is None:
+            self._control = Control(self._control_path)
+        return self._control
+
+    def close(self):
+        if self._control is not None:
+            self._control.close()
+
+    def execute(self, line):
+        """Runs one command line and returns the text to print."""
+        words = line.strip().lstrip("/").split()
+        if not words:
+            return "commands: " + ", ".join(sorted(self.TABLE))
+        entry = self.TABLE.get(words[0])
+        if entry is None:
+            return f"unknown command /{words[0]}; /help lists them"
+        usage, handler = entry
+        try:
+            return handler(self, words[1:])
+        except (UsageError, ValueError, IndexError) as err:
+            return f"/{words[0]}: {err or 'bad arguments'}; usage: /{words[0]} {usage}"
+        except (ControlError, OSError) as err:
+            return f"/{words[0]}: control socket: {err}"
+
+    def _help(self, args):
+        return "\n".join(f"/{name} {usage}" for name, (usage, _) in sorted(self.TABLE.items()))
+
+    def _lights(self, args):
+        if args[0] == "preset":
+            preset = parse_preset(args[1])
+            color = parse_color(args[2]) if len(args) > 2 else (0, 0, 0)
+            ok = self.lights.run_preset(preset, color)
+            return f"lights: {preset.name} {color}" + ("" if ok else " not sent")
+        if args[0] == "brightness":
+            percent = int(args[1])
+            if not 0 <= percent <= 255:
+                raise ValueError("brightness is one byte")
+            ok = self.lights.set_brightness(percent)
+            return f"lights: brightness {percent}" + ("" if ok else " not sent")
+        raise UsageError(f"unknown lights command {args[0]!r}")
+
+    def _press(self, args):
+        self.control().button(args[0], True)
+        return f"pressed {args[0]}"
+
+    def _release(self, args):
+        self.control().button(args[0], False)
+        return f"released {args[0]}"
+
+    def _switch(self, args):
+        self.control().switch(args[0])
+        return f"switch at {args[0]}"
+
+    def _turn(self, args):
+        steps = int(args[0])
+        self.control().encoder(steps)
+        return f"encoder turned {steps:+d}"
+
+    TABLE = {
+        "help": ("", _help),
+        "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
+        "press": ("<ok|back|start_pause>", _press),
+        "release": ("<ok|back|start_pause>", _release),
+        "switch": ("<busy|status|off|apps|settings>", _switch),
+        "turn": ("<signed steps>", _turn),
+    }
+
+
+def read_commands(stream, commands, printer):
+    for line in stream:
+        if not line.strip():
+            continue
+        if line.lstrip().startswith("/"):
+            for text in commands.execute(line).splitlines():
+                printer.line(f"otherside: {text}")
+        else:
+            printer.line("otherside: commands start with /; /help lists them")
+
+
 class Printer:
     def __init__(self, out):
         self._out = out
@@ -59,6 +166,10 @@ class Printer:
     def __call__(self, kind, detail):
         if kind == "frame":
             channel_id, payload = detail
+            decoded = decode_frame(channel_id, payload)
+            if decoded is not None:
+                self.line(f"[{intercom_channel_get_name(channel_id)}] {decoded}")
+                return
             self.line(f"[{intercom_channel_get_name(channel_id)}] {len(payload)} bytes: {format_payload(payload)}")
         elif kind == "ready":
             channel_id, first = detail
@@ -107,6 +218,11 @@ def run_monitor(args, out=sys.stdout):
             if not link.open_channel(channel):
                 break
             printer.line(f"[meta] THIS side ready: {intercom_channel_get_name(channel)}")
+        commands = Commands(link, args.control or os.environ.get("PELORIX_CONTROL"))
+        if not args.no_input:
+            threading.Thread(
+                target=read_commands, args=(sys.stdin, commands, printer), name="otherside-commands", daemon=True
+            ).start()
         while link.status == IntercomStatus.Ok and link.connected:
             link.wait_status(
                 (IntercomStatus.ErrorSync, IntercomStatus.ErrorFraming, IntercomStatus.ErrorTimeout), 0.5
@@ -143,8 +259,12 @@ def main(argv=None):
         help="key that opens the command mode, as ^X (default ^], i.e. Ctrl+])",
     )
     console.add_argument("--sim-log", help="pelorix-sim's log file, shown by the command mode's `log`")
-    monitor = commands.add_parser("monitor", help="connect, synchronise and print what arrives per channel")
+    monitor = commands.add_parser(
+        "monitor", help="connect, synchronise, print what arrives per channel and take board commands"
+    )
     _add_link_options(monitor)
+    monitor.add_argument("--control", help="control socket of pelorix-sim, for the board commands (or $PELORIX_CONTROL)")
+    monitor.add_argument("--no-input", action="store_true", help="do not read commands from standard input")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
