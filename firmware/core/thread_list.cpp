@@ -143,12 +143,8 @@ bool vesk_thread_enumerate(VeskThreadList* list) {
         auto* entry =
             reinterpret_cast<ThreadListEntry*>(vesk_thread_list_get_or_insert(list, task.xHandle));
         VeskThreadListItem& item = entry->item;
-        // A task that deleted itself is only waiting for the idle task's clean-up: its handle
-        // no longer leads to a thread or a stack.
-        const bool deleted = task.eCurrentState == eDeleted;
         item.thread = task.xHandle;
-        entry_set_text(entry->app_id, item.app_id,
-                       deleted ? "system" : vesk_thread_get_appid(task.xHandle));
+        entry_set_text(entry->app_id, item.app_id, vesk_thread_get_appid(task.xHandle));
         entry_set_text(entry->name, item.name, task.pcTaskName ? task.pcTaskName : "");
         item.priority = static_cast<VeskThreadPriority>(task.uxCurrentPriority);
         item.stack_address = reinterpret_cast<uintptr_t>(task.pxStackBase);
@@ -157,7 +153,7 @@ bool vesk_thread_enumerate(VeskThreadList* list) {
         item.stack_size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task.pxEndOfStack) -
                                                 reinterpret_cast<uintptr_t>(task.pxStackBase) +
                                                 sizeof(StackType_t));
-        item.stack_min_free = deleted ? 0 : vesk_thread_get_stack_space(task.xHandle);
+        item.stack_min_free = vesk_thread_get_stack_space(task.xHandle);
         item.state = vesk_thread_state_name(task.eCurrentState);
         item.counter_previous = item.counter_current;
         item.counter_current = static_cast<uint32_t>(task.ulRunTimeCounter);

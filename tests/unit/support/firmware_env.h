@@ -8,9 +8,7 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,46 +52,11 @@ inline void start() {
 }
 
 // Runs fn to completion on a fresh kernel task (priority Normal, no VeskThread); on a host
-// thread. Like vesk_host_run_as_task, except that the task's memory is never given back, not even
-// at exit: the task still runs its own deletion after it has reported fn done, and the kernel
-// lists it until the idle task has cleaned up, so a snapshot taken meanwhile reads its control
-// block.
+// thread. Returns once the kernel has reaped the task, so its memory can go.
 inline void run_in_task(const std::function<void()>& fn, uint32_t stack_bytes = 64 * 1024) {
-    struct Run {
-        const std::function<void()>* fn;
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done;
-        StaticTask_t tcb;
-    };
-    static std::mutex kept_mutex;
-    static auto* kept =
-        new std::vector<std::pair<std::unique_ptr<Run>, std::unique_ptr<StackType_t[]>>>;
-
-    vesk_host_kernel_start_background();
-    auto run = std::make_unique<Run>();
-    run->fn = &fn;
-    run->done = false;
-    const uint32_t depth = stack_bytes / sizeof(StackType_t);
-    auto stack = std::make_unique<StackType_t[]>(depth);
-    xTaskCreateStatic(
-        [](void* context) {
-            auto* self = static_cast<Run*>(context);
-            (*self->fn)();
-            {
-                std::lock_guard<std::mutex> lock(self->mutex);
-                self->done = true;
-            }
-            self->done_cv.notify_all();
-            vTaskDelete(nullptr);
-        },
-        "HostTest", depth, run.get(), VeskThreadPriorityNormal, stack.get(), &run->tcb);
-    {
-        std::unique_lock<std::mutex> lock(run->mutex);
-        run->done_cv.wait(lock, [&] { return run->done; });
-    }
-    std::lock_guard<std::mutex> lock(kept_mutex);
-    kept->emplace_back(std::move(run), std::move(stack));
+    static_assert(VeskThreadPriorityNormal == 16, "the priority of vesk_host_run_as_task");
+    vesk_host_run_as_task([](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+                          const_cast<std::function<void()>*>(&fn), stack_bytes);
 }
 
 // Runs fn to completion on a new VeskThread and frees it; on a kernel task.
