@@ -83,9 +83,12 @@ class Console:
         self._lock = threading.Lock()
         self._paused = False
         self._held = bytearray()
+        self._frames_lock = threading.Lock()
         self.recent = collections.deque(maxlen=RECENT_FRAMES)
         self.inputs = collections.deque(maxlen=RECENT_FRAMES)
         self.board = Commands(link, control_path(args), prefix="")
+        # Taken as they arrive, so that events caused from the command mode carry their own time.
+        link.set_channel_handler(IntercomChannelId.Input, lambda data: self._record(IntercomChannelId.Input, data))
         self._typed = bytearray()  # typed in the command mode, not yet read as a line
         self.cli = CliClient(link, on_output=self._on_output, on_disconnect=self.ended.set)
 
@@ -109,16 +112,23 @@ class Console:
         if not paused and held:
             self.write(held)
 
+    def _record(self, channel, payload):
+        stamp = time.strftime("%H:%M:%S")
+        with self._frames_lock:
+            self.recent.append((stamp, channel, payload))
+            if channel == IntercomChannelId.Input:
+                text = decode_frame(channel, payload)
+                self.inputs.append((stamp, text or f"malformed, {len(payload)} bytes: {format_payload(payload)}"))
+
     def _collect_frames(self):
+        """Moves the frames waiting on the link into `recent`; returns copies of recent and inputs."""
         while True:
             item = self.link.wait_any_frame(0)
             if item is None:
-                return
-            stamp = time.strftime("%H:%M:%S")
-            self.recent.append((stamp, item[0], item[1]))
-            if item[0] == IntercomChannelId.Input:
-                text = decode_frame(item[0], item[1])
-                self.inputs.append((stamp, text or f"malformed, {len(item[1])} bytes: {format_payload(item[1])}"))
+                break
+            self._record(*item)
+        with self._frames_lock:
+            return list(self.recent), list(self.inputs)
 
     def link_alive(self):
         return self.link.connected and self.link.status == IntercomStatus.Ok
@@ -208,18 +218,18 @@ class Console:
                 f"sent {self.link.frames_sent}\nfirmware channels ready: {' '.join(ready) or 'none'}\n".encode()
             )
         elif name == "frames":
-            self._collect_frames()
-            for stamp, channel, payload in self.recent:
+            recent, _ = self._collect_frames()
+            for stamp, channel, payload in recent:
                 decoded = decode_frame(channel, payload)
                 text = decoded if decoded is not None else f"{len(payload)} bytes: {format_payload(payload)}"
                 self.write(f"{stamp} [{intercom_channel_get_name(channel)}] {text}\n".encode())
-            if not self.recent:
+            if not recent:
                 self.write(b"no frames on the other channels\n")
         elif name == "input":
-            self._collect_frames()
-            for stamp, text in self.inputs:
+            _, inputs = self._collect_frames()
+            for stamp, text in inputs:
                 self.write(f"{stamp} {text}\n".encode())
-            if not self.inputs:
+            if not inputs:
                 self.write(b"no Input events\n")
         elif name == "send" and len(words) == 3:
             self._send(words[1], words[2])
