@@ -83,3 +83,19 @@ def test_a_person_completes_help_runs_top_and_stops_it(tmux_console):
 
     tmux.keys("exit", "Enter")
     screen = tmux.wait(lambda s: "otherside: shell ended" in s)
+
+
+def test_make_runs_command_mode_reaches_the_simulated_board(tmux_console):
+    tmux = tmux_console
+    tmux.wait(lambda s: last_line(s).startswith("917>:"))
+    tmux.keys("C-]")
+    tmux.wait(lambda s: last_line(s) == "otherside>")
+    tmux.keys("press ok", "Enter")
+    tmux.wait(lambda s: "pressed ok" in s and last_line(s) == "otherside>")
+    deadline = time.monotonic() + 30
+    while "Button Ok Press" not in (screen := tmux.screen()):
+        assert time.monotonic() < deadline, screen
+        tmux.keys("input", "Enter")
+        time.sleep(0.3)
+    tmux.keys("quit", "Enter")
+    tmux.wait(lambda s: "otherside: left by quit" in s)

@@ -9,17 +9,14 @@ import threading
 from pathlib import Path
 
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
-from .control import Control, ControlError
-from .input import decode_input_event
+from .board_commands import Commands, control_path, decode_frame, format_payload
 from .link import SYNC_TIMEOUT_S, Link
-from .status_lights import StatusLightsClient, parse_color, parse_preset
 from .usage import UsageError  # noqa: F401 - part of this module's interface
 from . import shell_console
 
 REPO_ROOT = Path(__file__).resolve().parents[4]
 DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
 VERSION_ID_FILE = "version-id"
-PREVIEW_BYTES = 32
 
 
 def read_version_id(build_dir):
@@ -40,106 +37,6 @@ def resolve_version_id(build_dir, override=None):
             raise UsageError("--version-id must be non-empty ASCII")
         return override
     return read_version_id(build_dir)
-
-
-def format_payload(payload):
-    head = payload[:PREVIEW_BYTES]
-    text = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in head)
-    more = f" (+{len(payload) - len(head)})" if len(payload) > len(head) else ""
-    return f"{head.hex(' ')}{more} |{text}|"
-
-
-def decode_frame(channel_id, payload):
-    """A channel's payload as text, for channels whose format the console knows; else None."""
-    if channel_id == IntercomChannelId.Input:
-        try:
-            return str(decode_input_event(payload))
-        except ValueError:
-            return None
-    return None
-
-
-# --- command mode: lines starting with "/" ---------------------------------------------------------
-
-
-class Commands:
-    """The console's command mode. Each entry of TABLE is (usage, handler(commands, args) -> text)."""
-
-    def __init__(self, link, control_path=None):
-        self.link = link
-        self.lights = StatusLightsClient(link, open_channel=False)
-        self._control_path = control_path
-        self._control = None
-
-    def control(self):
-        if self._control_path is None:
-            raise UsageError("no control socket: start the console with --control PATH")
-        if self._control is None:
-            self._control = Control(self._control_path)
-        return self._control
-
-    def close(self):
-        if self._control is not None:
-            self._control.close()
-
-    def execute(self, line):
-        """Runs one command line and returns the text to print."""
-        words = line.strip().lstrip("/").split()
-        if not words:
-            return "commands: " + ", ".join(sorted(self.TABLE))
-        entry = self.TABLE.get(words[0])
-        if entry is None:
-            return f"unknown command /{words[0]}; /help lists them"
-        usage, handler = entry
-        try:
-            return handler(self, words[1:])
-        except (UsageError, ValueError, IndexError) as err:
-            return f"/{words[0]}: {err or 'bad arguments'}; usage: /{words[0]} {usage}"
-        except (ControlError, OSError) as err:
-            return f"/{words[0]}: control socket: {err}"
-
-    def _help(self, args):
-        return "\n".join(f"/{name} {usage}" for name, (usage, _) in sorted(self.TABLE.items()))
-
-    def _lights(self, args):
-        if args[0] == "preset":
-            preset = parse_preset(args[1])
-            color = parse_color(args[2]) if len(args) > 2 else (0, 0, 0)
-            ok = self.lights.run_preset(preset, color)
-            return f"lights: {preset.name} {color}" + ("" if ok else " not sent")
-        if args[0] == "brightness":
-            percent = int(args[1])
-            if not 0 <= percent <= 255:
-                raise ValueError("brightness is one byte")
-            ok = self.lights.set_brightness(percent)
-            return f"lights: brightness {percent}" + ("" if ok else " not sent")
-        raise UsageError(f"unknown lights command {args[0]!r}")
-
-    def _press(self, args):
-        self.control().button(args[0], True)
-        return f"pressed {args[0]}"
-
-    def _release(self, args):
-        self.control().button(args[0], False)
-        return f"released {args[0]}"
-
-    def _switch(self, args):
-        self.control().switch(args[0])
-        return f"switch at {args[0]}"
-
-    def _turn(self, args):
-        steps = int(args[0])
-        self.control().encoder(steps)
-        return f"encoder turned {steps:+d}"
-
-    TABLE = {
-        "help": ("", _help),
-        "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
-        "press": ("<ok|back|start_pause>", _press),
-        "release": ("<ok|back|start_pause>", _release),
-        "switch": ("<busy|status|off|apps|settings>", _switch),
-        "turn": ("<signed steps>", _turn),
-    }
 
 
 def read_commands(stream, commands, printer):
@@ -218,7 +115,7 @@ def run_monitor(args, out=sys.stdout):
             if not link.open_channel(channel):
                 break
             printer.line(f"[meta] THIS side ready: {intercom_channel_get_name(channel)}")
-        commands = Commands(link, args.control or os.environ.get("PELORIX_CONTROL"))
+        commands = Commands(link, control_path(args))
         if not args.no_input:
             threading.Thread(
                 target=read_commands, args=(sys.stdin, commands, printer), name="otherside-commands", daemon=True
@@ -246,12 +143,17 @@ def _add_link_options(command):
     command.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
     command.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
     command.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+    command.add_argument(
+        "--control", help="control socket of pelorix-sim, for the board commands (default $PELORIX_CONTROL)"
+    )
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="otherside", description="The main controller's side of the link.")
     commands = parser.add_subparsers(dest="command", required=True)
-    console = commands.add_parser("console", help="attach this terminal to the firmware's shell")
+    console = commands.add_parser(
+        "console", help="attach this terminal to the firmware's shell; board commands in the command mode"
+    )
     _add_link_options(console)
     console.add_argument(
         "--escape",
@@ -263,7 +165,6 @@ def main(argv=None):
         "monitor", help="connect, synchronise, print what arrives per channel and take board commands"
     )
     _add_link_options(monitor)
-    monitor.add_argument("--control", help="control socket of pelorix-sim, for the board commands (or $PELORIX_CONTROL)")
     monitor.add_argument("--no-input", action="store_true", help="do not read commands from standard input")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)

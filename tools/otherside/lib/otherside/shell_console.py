@@ -2,9 +2,9 @@
 
 While attached the terminal is in raw mode and every key goes to the shell byte for byte (Ctrl+C
 included). The escape key (Ctrl+] unless --escape says otherwise) opens the command mode for the
-other channels; an empty line returns to the shell. The console ends when the shell ends ("exit",
-Ctrl+D: the firmware disconnects), on `quit`, or when the link fails; the terminal is restored in
-every case.
+other channels and the board (the monitor's board commands, written without their "/"); an empty
+line returns to the shell. The console ends when the shell ends ("exit", Ctrl+D: the firmware
+disconnects), on `quit`, or when the link fails; the terminal is restored in every case.
 """
 
 import collections
@@ -16,6 +16,7 @@ import threading
 import time
 import tty
 
+from .board_commands import Commands, control_path, decode_frame, format_payload
 from .cli import CliClient
 from .usage import UsageError
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
@@ -30,10 +31,18 @@ commands:
   (empty line)          back to the shell
   status                link status and the channels the firmware has declared
   frames                frames received on the other channels (latest {recent})
+  input                 the Input events received, decoded (latest {recent})
   send CHANNEL HEX      one frame with this payload on a channel (0-9)
   log                   the last lines of pelorix-sim's log (with --sim-log)
   quit                  disconnect the shell and leave
-""".format(recent=RECENT_FRAMES)
+board (the light on StatusLights; buttons, switch and encoder through --control):
+{board}
+"""
+
+
+def command_help(board):
+    lines = "\n".join(f"  {line}" for line in board.usage_lines(skip=("help",)))
+    return COMMAND_HELP.format(recent=RECENT_FRAMES, board=lines)
 
 
 def parse_escape(text):
@@ -74,7 +83,12 @@ class Console:
         self._lock = threading.Lock()
         self._paused = False
         self._held = bytearray()
+        self._frames_lock = threading.Lock()
         self.recent = collections.deque(maxlen=RECENT_FRAMES)
+        self.inputs = collections.deque(maxlen=RECENT_FRAMES)
+        self.board = Commands(link, control_path(args), prefix="")
+        # Taken as they arrive, so that events caused from the command mode carry their own time.
+        link.set_channel_handler(IntercomChannelId.Input, lambda data: self._record(IntercomChannelId.Input, data))
         self._typed = bytearray()  # typed in the command mode, not yet read as a line
         self.cli = CliClient(link, on_output=self._on_output, on_disconnect=self.ended.set)
 
@@ -98,12 +112,23 @@ class Console:
         if not paused and held:
             self.write(held)
 
+    def _record(self, channel, payload):
+        stamp = time.strftime("%H:%M:%S")
+        with self._frames_lock:
+            self.recent.append((stamp, channel, payload))
+            if channel == IntercomChannelId.Input:
+                text = decode_frame(channel, payload)
+                self.inputs.append((stamp, text or f"malformed, {len(payload)} bytes: {format_payload(payload)}"))
+
     def _collect_frames(self):
+        """Moves the frames waiting on the link into `recent`; returns copies of recent and inputs."""
         while True:
             item = self.link.wait_any_frame(0)
             if item is None:
-                return
-            self.recent.append((time.strftime("%H:%M:%S"), item[0], item[1]))
+                break
+            self._record(*item)
+        with self._frames_lock:
+            return list(self.recent), list(self.inputs)
 
     def link_alive(self):
         return self.link.connected and self.link.status == IntercomStatus.Ok
@@ -184,7 +209,7 @@ class Console:
         words = line.split()
         name = words[0]
         if name == "help":
-            self.write(COMMAND_HELP.encode())
+            self.write(command_help(self.board).encode())
         elif name == "status":
             self._collect_frames()
             ready = [intercom_channel_get_name(c) for c in range(CHANNEL_COUNT) if self.link.channel_ready(c)]
@@ -193,17 +218,25 @@ class Console:
                 f"sent {self.link.frames_sent}\nfirmware channels ready: {' '.join(ready) or 'none'}\n".encode()
             )
         elif name == "frames":
-            self._collect_frames()
-            for stamp, channel, payload in self.recent:
-                text = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in payload[:32])
-                self.write(f"{stamp} [{intercom_channel_get_name(channel)}] {len(payload)} bytes: "
-                           f"{payload[:32].hex(' ')} |{text}|\n".encode())
-            if not self.recent:
+            recent, _ = self._collect_frames()
+            for stamp, channel, payload in recent:
+                decoded = decode_frame(channel, payload)
+                text = decoded if decoded is not None else f"{len(payload)} bytes: {format_payload(payload)}"
+                self.write(f"{stamp} [{intercom_channel_get_name(channel)}] {text}\n".encode())
+            if not recent:
                 self.write(b"no frames on the other channels\n")
+        elif name == "input":
+            _, inputs = self._collect_frames()
+            for stamp, text in inputs:
+                self.write(f"{stamp} {text}\n".encode())
+            if not inputs:
+                self.write(b"no Input events\n")
         elif name == "send" and len(words) == 3:
             self._send(words[1], words[2])
         elif name == "log":
             self._show_log()
+        elif self.board.handles(name):
+            self.write(self.board.execute(line).encode() + b"\n")
         else:
             self.write(f"unknown command {line!r}; `help` lists commands\n".encode())
 
@@ -264,4 +297,6 @@ def run_console(args, connect, stdin=None, stdout=None):
             console.cli.disconnect(timeout=1.0)
         return 0
     finally:
+        if console is not None:
+            console.board.close()
         link.close()

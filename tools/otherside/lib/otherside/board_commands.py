@@ -1,0 +1,132 @@
+"""What both front-ends (`otherside monitor` and `otherside console`'s command mode) offer: the
+board commands (the light on the StatusLights channel, the inputs through pelorix-sim's control
+socket) and frames shown as text."""
+
+import os
+
+from .codec import IntercomChannelId
+from .control import Control, ControlError
+from .input import decode_input_event
+from .status_lights import StatusLightsClient, parse_color, parse_preset
+from .usage import UsageError
+
+PREVIEW_BYTES = 32
+
+
+def control_path(args):
+    """The control socket the user named (--control or $PELORIX_CONTROL), or None."""
+    return getattr(args, "control", None) or os.environ.get("PELORIX_CONTROL")
+
+
+def format_payload(payload):
+    head = payload[:PREVIEW_BYTES]
+    text = "".join(chr(b) if 0x20 <= b < 0x7F else "." for b in head)
+    more = f" (+{len(payload) - len(head)})" if len(payload) > len(head) else ""
+    return f"{head.hex(' ')}{more} |{text}|"
+
+
+def decode_frame(channel_id, payload):
+    """A channel's payload as text, for channels whose format the console knows; else None."""
+    if channel_id == IntercomChannelId.Input:
+        try:
+            return str(decode_input_event(payload))
+        except ValueError:
+            return None
+    return None
+
+
+class Commands:
+    """The board commands. Each entry of TABLE is (usage, handler(commands, args) -> text). The
+    monitor writes them with a leading "/" (its other lines are nothing); the console's command
+    mode without one, beside its own commands."""
+
+    def __init__(self, link, control_path=None, prefix="/"):
+        self.link = link
+        # The caller's link declares StatusLights; this only sends on it.
+        self.lights = StatusLightsClient(link, open_channel=False)
+        self.prefix = prefix
+        self._control_path = control_path
+        self._control = None
+
+    def control(self):
+        if self._control_path is None:
+            raise UsageError("no control socket: start with --control PATH (or set $PELORIX_CONTROL)")
+        if self._control is None:
+            self._control = Control(self._control_path)
+        return self._control
+
+    def close(self):
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+
+    def handles(self, name):
+        return name in self.TABLE
+
+    def usage_lines(self, skip=()):
+        return [f"{self.prefix}{name} {usage}".rstrip() for name, (usage, _) in sorted(self.TABLE.items())
+                if name not in skip]
+
+    def execute(self, line):
+        """Runs one command line and returns the text to print."""
+        words = line.strip().removeprefix(self.prefix).split() if self.prefix else line.split()
+        if not words:
+            return "commands: " + ", ".join(sorted(self.TABLE))
+        name = f"{self.prefix}{words[0]}"
+        entry = self.TABLE.get(words[0])
+        if entry is None:
+            return f"unknown command {name}; {self.prefix}help lists them"
+        usage, handler = entry
+        try:
+            return handler(self, words[1:])
+        except (UsageError, ValueError, IndexError) as err:
+            return f"{name}: {err or 'bad arguments'}; usage: {name} {usage}"
+        except (ControlError, OSError) as err:
+            # A broken connection is made again by the next command.
+            if not isinstance(err, ControlError):
+                self.close()
+            return f"{name}: control socket: {err}"
+
+    def _help(self, args):
+        return "\n".join(self.usage_lines())
+
+    def _lights(self, args):
+        if args[0] == "preset":
+            preset = parse_preset(args[1])
+            color = parse_color(args[2]) if len(args) > 2 else (0, 0, 0)
+            ok = self.lights.run_preset(preset, color)
+            return f"lights: {preset.name} {color}" + ("" if ok else " not sent")
+        if args[0] == "brightness":
+            percent = int(args[1])
+            # Up to 255 on purpose: the firmware's refusal of values above 100 can be tried.
+            if not 0 <= percent <= 255:
+                raise ValueError("brightness is one byte")
+            ok = self.lights.set_brightness(percent)
+            return f"lights: brightness {percent}" + ("" if ok else " not sent")
+        raise UsageError(f"unknown lights command {args[0]!r}")
+
+    def _press(self, args):
+        self.control().button(args[0], True)
+        return f"pressed {args[0]}"
+
+    def _release(self, args):
+        self.control().button(args[0], False)
+        return f"released {args[0]}"
+
+    def _switch(self, args):
+        self.control().switch(args[0])
+        return f"switch at {args[0]}"
+
+    def _turn(self, args):
+        steps = int(args[0])
+        self.control().encoder(steps)
+        return f"encoder turned {steps:+d}"
+
+    TABLE = {
+        "help": ("", _help),
+        "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
+        "press": ("<ok|back|start_pause>", _press),
+        "release": ("<ok|back|start_pause>", _release),
+        "switch": ("<busy|status|off|apps|settings>", _switch),
+        "turn": ("<signed steps>", _turn),
+    }
