@@ -4,6 +4,7 @@
 
 #include <FreeRTOS.h>
 #include <semphr.h>
+#include <task.h>
 
 #include "core/check.h"
 #include "core/event_loop.h"
@@ -69,13 +70,15 @@ VeskStatus vesk_mutex_release(VeskMutex* mutex) {
     if (vesk_sync_in_interrupt_handler()) {
         return VeskStatusErrorISR;
     }
-    BaseType_t given = is_recursive(mutex) ? xSemaphoreGiveRecursive(handle_of(mutex))
-                                           : xSemaphoreGive(handle_of(mutex));
-    if (given != pdTRUE) {
-        return VeskStatusErrorResource;
+    // The next owner may free the mutex once it has it: it must not run before the notify.
+    vTaskSuspendAll();
+    const bool given = (is_recursive(mutex) ? xSemaphoreGiveRecursive(handle_of(mutex))
+                                            : xSemaphoreGive(handle_of(mutex))) == pdTRUE;
+    if (given) {
+        vesk_event_loop_link_notify(&mutex->link, VeskEventLoopEventIn);
     }
-    vesk_event_loop_link_notify(&mutex->link, VeskEventLoopEventIn);
-    return VeskStatusOk;
+    (void)xTaskResumeAll();
+    return given ? VeskStatusOk : VeskStatusErrorResource;
 }
 
 VeskThreadId vesk_mutex_get_owner(VeskMutex* mutex) {

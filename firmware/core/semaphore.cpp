@@ -2,6 +2,7 @@
 
 #include <FreeRTOS.h>
 #include <semphr.h>
+#include <task.h>
 
 #include "core/check.h"
 #include "core/kernel.h"
@@ -73,11 +74,17 @@ VeskStatus vesk_semaphore_release(VeskSemaphore* semaphore) {
             return VeskStatusErrorResource;
         }
         portYIELD_FROM_ISR(woken);
-    } else if (xSemaphoreGive(handle_of(semaphore)) != pdTRUE) {
-        return VeskStatusErrorResource;
+        vesk_event_loop_link_notify(&semaphore->link, VeskEventLoopEventIn);
+        return VeskStatusOk;
     }
-    vesk_event_loop_link_notify(&semaphore->link, VeskEventLoopEventIn);
-    return VeskStatusOk;
+    // The woken waiter may free the semaphore (a done signal): it must not run before the notify.
+    vTaskSuspendAll();
+    const bool given = xSemaphoreGive(handle_of(semaphore)) == pdTRUE;
+    if (given) {
+        vesk_event_loop_link_notify(&semaphore->link, VeskEventLoopEventIn);
+    }
+    (void)xTaskResumeAll();
+    return given ? VeskStatusOk : VeskStatusErrorResource;
 }
 
 uint32_t vesk_semaphore_get_count(VeskSemaphore* semaphore) {

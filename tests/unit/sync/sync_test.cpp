@@ -379,6 +379,41 @@ TEST_F(SyncTest, ApiLockCanBeFreedAsSoonAsItIsUnlocked) {
     });
 }
 
+// A done signal: the waiter frees the semaphore as soon as it has it, while the releasing side
+// may still be inside its release. Many rounds, because the window is a few instructions wide.
+TEST_F(SyncTest, SemaphoreCanBeFreedAsSoonAsItIsTaken) {
+    run_in_task([] {
+        static VeskMessageQueue* requests;
+        requests = vesk_message_queue_alloc(1, sizeof(VeskSemaphore*));
+        VeskThread* server = vesk_thread_alloc_ex(
+            "Server", 8192,
+            [](void*) -> int32_t {
+                for (;;) {
+                    VeskSemaphore* done = nullptr;
+                    vesk_message_queue_get(requests, &done, VeskWaitForever);
+                    if (done == nullptr) {
+                        return 0;
+                    }
+                    EXPECT_EQ(vesk_semaphore_release(done), VeskStatusOk);
+                }
+            },
+            nullptr);
+        vesk_thread_set_priority(server, VeskThreadPriorityLow);
+        vesk_thread_start(server);
+        for (int i = 0; i < 20000; i++) {
+            VeskSemaphore* done = vesk_semaphore_alloc(1, 0);
+            ASSERT_EQ(vesk_message_queue_put(requests, &done, VeskWaitForever), VeskStatusOk);
+            ASSERT_EQ(vesk_semaphore_acquire(done, VeskWaitForever), VeskStatusOk);
+            vesk_semaphore_free(done);
+        }
+        VeskSemaphore* stop = nullptr;
+        vesk_message_queue_put(requests, &stop, VeskWaitForever);
+        vesk_thread_join(server);
+        vesk_thread_free(server);
+        vesk_message_queue_free(requests);
+    });
+}
+
 // --- Stream buffer ----------------------------------------------------------------------------
 
 TEST_F(SyncTest, StreamBufferHoldsItsSizeAndSendsWhatFits) {
