@@ -74,7 +74,13 @@ class Device {
                 this.waiters = this.waiters.filter(w => !w(line));
             }
         });
-        this.exited = new Promise(resolve => this.proc.on("exit", code => resolve(code)));
+        this.exited = new Promise(resolve => {
+            this.proc.on("exit", code => resolve(code));
+            this.proc.on("error", error => {
+                process.stderr.write(`[device] cannot start: ${error.message}\n`);
+                resolve(-1);
+            });
+        });
     }
     mark() {
         return this.lines.length;
