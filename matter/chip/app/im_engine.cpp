@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kReportTail = 16;
 constexpr size_t kInvokeTail = 12;
 
+// The engine that hears of attribute changes (the one initialised last).
+InteractionModelEngine* gReportingEngine = nullptr;
+
 System::Clock::Timestamp Now() {
     return System::Clock::SystemClock().GetMonotonicTimestamp();
 }
@@ -678,8 +681,11 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* mgr) {
         h.mEngine = this;
     for (auto& t : mTimedHandlers)
         t.mEngine = this;
-    SetAttributeChangeListener(
-        [](const ConcreteAttributePath& path) { GetInstance()->OnAttributeChanged(path); });
+    gReportingEngine = this;
+    SetAttributeChangeListener([](const ConcreteAttributePath& path) {
+        if (gReportingEngine != nullptr)
+            gReportingEngine->OnAttributeChanged(path);
+    });
     return mgr->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::kInteractionModel, this);
 }
 
@@ -688,7 +694,10 @@ void InteractionModelEngine::Shutdown() {
         return;
     for (auto& h : mReadHandlers)
         h.Close();
-    SetAttributeChangeListener(nullptr);
+    if (gReportingEngine == this) {
+        gReportingEngine = nullptr;
+        SetAttributeChangeListener(nullptr);
+    }
     (void)mExchanges->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::kInteractionModel);
     mExchanges = nullptr;
 }
