@@ -85,6 +85,7 @@ void FailSafeContext::Expire() {
         server.GetSecureSessionManager().ExpireAllSessionsForFabric(fabric);
     }
     server.GetSecureSessionManager().ExpireAllPASESessions();
+    (void)app::Clusters::GeneralCommissioning::Attributes::SetBreadcrumb(0, 0);
     DisarmFailSafe();
     mExpiring = false;
     server.GetCommissioningWindowManager().OnFailSafeExpired();
