@@ -188,7 +188,7 @@ CHIP_ERROR TLVReader::SkipContents(TLVType type, size_t& pos) const {
     size_t depth = 0;
     stack[depth++] = type;
     while (depth > 0) {
-        Head head;
+        Head head{};
         const CHIP_ERROR err = ParseHead(pos, stack[depth - 1], head);
         if (err == CHIP_ERROR_END_OF_TLV && head.end) {
             pos = head.next + 1;
@@ -211,7 +211,7 @@ CHIP_ERROR TLVReader::Next() {
     if (TLVTypeIsContainer(mElemType)) {
         ReturnErrorOnFailure(SkipContents(mElemType, mPos));
     }
-    Head head;
+    Head head{};
     ClearElement();
     ReturnErrorOnFailure(ParseHead(mPos, mContainerType, head));
     mElemStart = mPos;
@@ -366,7 +366,7 @@ CHIP_ERROR TLVReader::ExitContainer(TLVType outerType) {
     }
     // Skip the rest of this container's elements up to its end marker.
     for (;;) {
-        Head head;
+        Head head{};
         const CHIP_ERROR err = ParseHead(mPos, mContainerType, head);
         if (err == CHIP_ERROR_END_OF_TLV && head.end) {
             mPos = head.next + 1;

@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
     Server::GetInstance().Shutdown();
     platform.UnlockChipStack();
     DeviceLayer::PlatformMgr().Shutdown();
+    printf("heap high-water: %zu bytes (%zu packet buffers)\n",
+           System::PacketBufferHandle::HighWaterCount() * sizeof(System::PacketBuffer),
+           System::PacketBufferHandle::HighWaterCount());
     printf("matter-light stopped\n");
     return 0;
 }

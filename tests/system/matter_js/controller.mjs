@@ -2,10 +2,11 @@
 //   node controller.mjs attestation DIR VID PID   writes dac.der, pai.der, cd.der, dac-key.bin
 //   node controller.mjs decode QR MANUAL          prints the decoded setup codes as JSON
 //   node controller.mjs run OPTIONS_JSON          starts matter-light, commissions and drives it
+//   node controller.mjs bench OPTIONS_JSON        figures for matter-light or (device "matter.js") a matter.js light
 // Run only inside a network namespace of its own: the controller's mDNS would otherwise go out on
 // the machine's interfaces.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode } from "@matter/main";
@@ -235,6 +236,95 @@ async function run(options) {
     }
 }
 
+function peakRssKb(pid) {
+    try {
+        const status = readFileSync(`/proc/${pid}/status`, "utf8");
+        const m = /VmHWM:\s+(\d+) kB/.exec(status);
+        return m ? Number(m[1]) : undefined;
+    } catch {
+        return undefined;
+    }
+}
+
+// Side-by-side figures: commissioning time over fresh devices, then invoke, read and report
+// latencies on the first one; the device's peak RSS and (ours) its heap high-water.
+async function bench(options) {
+    const { device: binary, attestation, storage, port, passcode, rounds = 5, samples = 50 } = options;
+    Logger.level = LogLevel.ERROR;
+    const matterJs = binary === "matter.js";
+    const result = { commissionMs: [], invokeMs: [], readMs: [], reportMs: [], rssKb: [], heapBytes: [] };
+    for (let round = 0; round < rounds; ++round) {
+        const dir = join(storage, `round${round}`);
+        mkdirSync(dir, { recursive: true });
+        Environment.default.vars.set("storage.path", join(dir, "controller"));
+        const args = ["--kvs", join(dir, "device"), "--port", String(port), "--passcode", String(passcode)];
+        const device = matterJs
+            ? new Device("node", [join(import.meta.dirname, "device.mjs"), ...args])
+            : new Device(binary, [...args, "--attestation", attestation]);
+        let controller;
+        try {
+            await device.waitFor(l => l.startsWith("matter-light ready"), 30000, "its ready line");
+            controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+                id: `controller${round}`,
+                network: { port: CONTROLLER_PORT },
+            });
+            await controller.start();
+            controller.env.get(PeerSet).added.on(peer => {
+                peer.descriptor.operationalAddress = { type: "udp", ip: "::1", port };
+            });
+            const node = await controller.peers.forDescriptor({ addresses: [{ type: "udp", ip: "::1", port }] });
+            const t0 = performance.now();
+            await withTimeout(node.commission({ passcode, onAttestationFailure: () => true }), 60000, "commissioning");
+            result.commissionMs.push(performance.now() - t0);
+            if (round === 0) {
+                const light = node.endpoints.for(1);
+                const onOff = light.commandsOf(OnOffClient);
+                for (let i = 0; i < samples; ++i) {
+                    let t = performance.now();
+                    await (i % 2 ? onOff.on() : onOff.off());
+                    result.invokeMs.push(performance.now() - t);
+                    t = performance.now();
+                    await light.getStateOf(OnOffClient, ["onOff"], { includeKnownVersions: true });
+                    result.readMs.push(performance.now() - t);
+                }
+                const events = light.eventsOf(OnOffClient);
+                for (let i = 0; i < Math.min(samples, 10); ++i) {
+                    const want = !light.stateOf(OnOffClient).onOff;
+                    const changed = new Promise(resolve => {
+                        const fn = value => {
+                            if (value === want) {
+                                events.onOff$Changed.off(fn);
+                                resolve();
+                            }
+                        };
+                        events.onOff$Changed.on(fn);
+                    });
+                    const t = performance.now();
+                    device.send(want ? "on" : "off");
+                    await withTimeout(changed, 15000, "report");
+                    result.reportMs.push(performance.now() - t);
+                }
+            }
+            result.rssKb.push(peakRssKb(device.proc.pid));
+            await withTimeout(node.decommission(), 20000, "decommission");
+        } finally {
+            if (controller !== undefined) await controller.close().catch(() => {});
+            await device.stop();
+        }
+        const heap = device.lines.find(l => l.startsWith("heap high-water: "));
+        if (heap !== undefined) result.heapBytes.push(Number(heap.split(" ")[2]));
+    }
+    emit({
+        step: "bench",
+        commissionMs: median(result.commissionMs),
+        invokeMs: median(result.invokeMs),
+        readMs: median(result.readMs),
+        reportMs: median(result.reportMs),
+        rssKb: Math.max(...result.rssKb.filter(x => x !== undefined)),
+        heapBytes: result.heapBytes.length ? Math.max(...result.heapBytes) : undefined,
+    });
+}
+
 const [command, ...rest] = process.argv.slice(2);
 try {
     if (command === "attestation") {
@@ -243,6 +333,8 @@ try {
         decode(rest[0], rest[1]);
     } else if (command === "run") {
         await run(JSON.parse(rest[0]));
+    } else if (command === "bench") {
+        await bench(JSON.parse(rest[0]));
     } else {
         throw new Error(`unknown command ${command}`);
     }
