@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "chip/app/access_control.h"
 #include "chip/app/im_types.h"
@@ -236,7 +237,7 @@ class AttributeValueEncoder {
     template <typename F>
     CHIP_ERROR EncodeList(F&& fn) {
         auto thunk = [](void* c, ListEncoder& le) -> CHIP_ERROR {
-            return (*static_cast<F*>(c))(le);
+            return (*static_cast<std::remove_reference_t<F>*>(c))(le);
         };
         return EncodeListImpl(thunk, &fn);
     }
@@ -252,14 +253,14 @@ class AttributeValueEncoder {
     template <typename F>
     CHIP_ERROR EncodeWhole(F&& fn) {
         auto thunk = [](void* c, TLV::TLVWriter& w, TLV::Tag t) -> CHIP_ERROR {
-            return (*static_cast<F*>(c))(w, t);
+            return (*static_cast<std::remove_reference_t<F>*>(c))(w, t);
         };
         return EncodeWholeImpl(thunk, &fn);
     }
     template <typename F>
     CHIP_ERROR EncodeListItem(F&& fn) {
         auto thunk = [](void* c, TLV::TLVWriter& w, TLV::Tag t) -> CHIP_ERROR {
-            return (*static_cast<F*>(c))(w, t);
+            return (*static_cast<std::remove_reference_t<F>*>(c))(w, t);
         };
         return EncodeListItemImpl(thunk, &fn);
     }
@@ -358,7 +359,7 @@ class CommandHandler {
     template <typename F>
     CHIP_ERROR AddResponse(const ConcreteCommandPath& path, CommandId responseId, F&& fn) {
         auto thunk = [](void* c, TLV::TLVWriter& w, TLV::Tag t) -> CHIP_ERROR {
-            return (*static_cast<F*>(c))(w, t);
+            return (*static_cast<std::remove_reference_t<F>*>(c))(w, t);
         };
         return AddResponseData(path, responseId, thunk, &fn);
     }

@@ -117,6 +117,9 @@ CHIP_ERROR ReadHandler::Start(InteractionModelEngine* engine, Kind kind,
     mCursor = Cursor();
     mDirtyCount = 0;
     mAllDirty = false;
+    mEventPathCount = 0;
+    mEventCursor = 0;
+    mEventsDirty = false;
     TLVReader r;
     r.Init(request->Data());
     const CHIP_ERROR err = kind == Kind::kRead ? ParseRead(r) : ParseSubscribe(r);
@@ -171,6 +174,68 @@ CHIP_ERROR ReadHandler::ParseFilters(TLVReader& r) {
     return r.ExitContainer(arr);
 }
 
+CHIP_ERROR ReadHandler::ParseEventPaths(TLVReader& r) {
+    VerifyOrReturnError(r.GetType() == kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+    TLVType arr;
+    ReturnErrorOnFailure(r.EnterContainer(arr));
+    CHIP_ERROR err;
+    while ((err = r.Next()) == CHIP_NO_ERROR) {
+        VerifyOrReturnError(mEventPathCount < kMaxEventPathsPerRequest,
+                            ChipErrorForStatus(Status::PathsExhausted));
+        ReturnErrorOnFailure(DecodeEventPathIB(r, mEventPaths[mEventPathCount]));
+        ++mEventPathCount;
+    }
+    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
+    return r.ExitContainer(arr);
+}
+
+// EventFilterIB: 0 node, 1 the lowest event number wanted.
+CHIP_ERROR ReadHandler::ParseEventFilters(TLVReader& r) {
+    VerifyOrReturnError(r.GetType() == kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+    TLVType arr, st;
+    ReturnErrorOnFailure(r.EnterContainer(arr));
+    CHIP_ERROR err;
+    while ((err = r.Next()) == CHIP_NO_ERROR) {
+        ReturnErrorOnFailure(r.EnterContainer(st));
+        CHIP_ERROR e2;
+        while ((e2 = r.Next()) == CHIP_NO_ERROR) {
+            if (r.GetTag() == ContextTag(1)) {
+                EventNumber min;
+                ReturnErrorOnFailure(r.Get(min));
+                if (min > mEventCursor)
+                    mEventCursor = min;
+            }
+        }
+        VerifyOrReturnError(e2 == CHIP_ERROR_END_OF_TLV, e2);
+        ReturnErrorOnFailure(r.ExitContainer(st));
+    }
+    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
+    return r.ExitContainer(arr);
+}
+
+bool ReadHandler::WantsEvent(const EventRecord& rec) const {
+    bool covered = false;
+    for (uint8_t i = 0; i < mEventPathCount && !covered; ++i)
+        covered = mEventPaths[i].Matches(rec.path);
+    if (!covered)
+        return false;
+    // Fabric-sensitive events go only to their own fabric.
+    if (rec.fabricIndex != kUndefinedFabricIndex && rec.fabricIndex != mCtx.subject.fabricIndex)
+        return false;
+    const Access::RequestPath rp{rec.path.endpoint, rec.path.cluster, rec.path.event,
+                                 Access::RequestType::kEventRead};
+    return Access::GetAccessControl().Check(mCtx.subject, rp, Access::RequiredPrivilege(rp)) ==
+           Status::Success;
+}
+
+void ReadHandler::OnEventLogged(const EventRecord& rec) {
+    if (!IsActiveSubscription() || !WantsEvent(rec))
+        return;
+    mEventsDirty = true;
+    if (mState == State::kIdle)
+        ScheduleReport();
+}
+
 CHIP_ERROR ReadHandler::ParseRead(TLVReader& r) {
     ReturnErrorOnFailure(r.Next(kTLVType_Structure, AnonymousTag()));
     TLVType outer;
@@ -184,8 +249,12 @@ CHIP_ERROR ReadHandler::ParseRead(TLVReader& r) {
                 ReturnErrorOnFailure(ParsePaths(r));
                 sawPaths = true;
                 break;
-            case 1:  // events: this device reports none
+            case 1:
+                ReturnErrorOnFailure(ParseEventPaths(r));
                 sawPaths = true;
+                break;
+            case 2:
+                ReturnErrorOnFailure(ParseEventFilters(r));
                 break;
             case 3:
                 ReturnErrorOnFailure(r.Get(mCtx.fabricFiltered));
@@ -227,7 +296,11 @@ CHIP_ERROR ReadHandler::ParseSubscribe(TLVReader& r) {
                 sawPaths = true;
                 break;
             case 4:
+                ReturnErrorOnFailure(ParseEventPaths(r));
                 sawPaths = true;
+                break;
+            case 5:
+                ReturnErrorOnFailure(ParseEventFilters(r));
                 break;
             case 7:
                 ReturnErrorOnFailure(r.Get(mCtx.fabricFiltered));
@@ -447,11 +520,42 @@ CHIP_ERROR ReadHandler::BuildReport(System::PacketBufferHandle& out, bool& more,
         return CHIP_ERROR_BUFFER_TOO_SMALL;
     }
     ReturnErrorOnFailure(w.EndContainer(arr));
-    ReturnErrorOnFailure(w.UnreserveBuffer(kReportTail));
     if (reportEmpty) {
-        // Nothing to report (a keep-alive, or an empty read): no list at all.
+        // No attribute to report (a keep-alive, an event-only read): no list at all.
         w = beforeReports;
+        ReturnErrorOnFailure(w.ReserveBuffer(kReportTail));
     }
+    // Events follow once the attributes are through.
+    if (!more && mEventPathCount > 0) {
+        const TLVWriter beforeEvents = w;
+        bool eventsEmitted = false;
+        ReturnErrorOnFailure(w.StartContainer(ContextTag(2), kTLVType_Array, arr));
+        EventManagement& log = EventManagement::Instance();
+        for (const EventRecord* rec = log.FirstFrom(mEventCursor); rec != nullptr;
+             rec = log.Next(rec)) {
+            if (!WantsEvent(*rec)) {
+                mEventCursor = rec->number + 1;
+                continue;
+            }
+            const TLVWriter checkpoint = w;
+            if (EncodeEventReport(w, *rec) != CHIP_NO_ERROR) {
+                w = checkpoint;
+                if (reportEmpty && !eventsEmitted) {
+                    mEventCursor = rec->number + 1;  // cannot go out at all
+                    continue;
+                }
+                more = true;
+                break;
+            }
+            eventsEmitted = true;
+            mEventCursor = rec->number + 1;
+        }
+        ReturnErrorOnFailure(w.EndContainer(arr));
+        if (!eventsEmitted)
+            w = beforeEvents;
+        mEventsDirty = false;
+    }
+    ReturnErrorOnFailure(w.UnreserveBuffer(kReportTail));
     if (more)
         ReturnErrorOnFailure(w.Put(ContextTag(3), true));
     if (mKind == Kind::kRead && !more)
@@ -584,7 +688,7 @@ SecureSession* ReadHandler::LiveSession() const {
 void ReadHandler::ScheduleReport() {
     System::Layer* layer = mEngine->mExchanges->GetSystemLayer();
     const auto now = Now();
-    const bool dirty = mAllDirty || mDirtyCount > 0;
+    const bool dirty = mAllDirty || mDirtyCount > 0 || mEventsDirty;
     const System::Clock::Timestamp due = dirty
                                              ? mLastReport + System::Clock::Seconds16(mMinInterval)
                                              : mLastReport + System::Clock::Seconds16(mMaxInterval);
@@ -604,7 +708,7 @@ void ReadHandler::OnTimer(System::Layer* layer, void* self) {
 }
 
 void ReadHandler::SendReport() {
-    const bool dirty = mAllDirty || mDirtyCount > 0;
+    const bool dirty = mAllDirty || mDirtyCount > 0 || mEventsDirty;
     const auto now = Now();
     if (!dirty && now < mLastReport + System::Clock::Seconds16(mMaxInterval)) {
         ScheduleReport();
@@ -625,11 +729,13 @@ void ReadHandler::SendReport() {
     mCursor = Cursor();
     System::PacketBufferHandle buf;
     bool more = false;
+    const EventNumber eventCursor = mEventCursor;
     CHIP_ERROR err = BuildReport(buf, more, true);
     if (err == CHIP_NO_ERROR && more) {
         // Too many changes for one report: the whole subscription again, chunked.
         mAllDirty = true;
         mCursor = Cursor();
+        mEventCursor = eventCursor;
         err = BuildReport(buf, more, false);
     }
     if (err != CHIP_NO_ERROR) {
@@ -686,6 +792,10 @@ CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* mgr) {
         if (gReportingEngine != nullptr)
             gReportingEngine->OnAttributeChanged(path);
     });
+    EventManagement::Instance().SetListener([](const EventRecord& record) {
+        if (gReportingEngine != nullptr)
+            gReportingEngine->OnEventLogged(record);
+    });
     return mgr->RegisterUnsolicitedMessageHandlerForProtocol(Protocols::kInteractionModel, this);
 }
 
@@ -697,6 +807,7 @@ void InteractionModelEngine::Shutdown() {
     if (gReportingEngine == this) {
         gReportingEngine = nullptr;
         SetAttributeChangeListener(nullptr);
+        EventManagement::Instance().SetListener(nullptr);
     }
     (void)mExchanges->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::kInteractionModel);
     mExchanges = nullptr;
@@ -709,6 +820,11 @@ uint32_t InteractionModelEngine::NextSubscriptionId() {
 void InteractionModelEngine::OnAttributeChanged(const ConcreteAttributePath& path) {
     for (auto& h : mReadHandlers)
         h.MarkDirty(path);
+}
+
+void InteractionModelEngine::OnEventLogged(const EventRecord& record) {
+    for (auto& h : mReadHandlers)
+        h.OnEventLogged(record);
 }
 
 size_t InteractionModelEngine::ActiveSubscriptionCount() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "chip/app/data_model.h"
+#include "chip/app/events.h"
 #include "chip/messaging/exchange.h"
 
 namespace chip::app {
@@ -12,6 +13,7 @@ namespace chip::app {
 inline constexpr size_t kMaxReadHandlers = 8;
 inline constexpr size_t kMaxPathsPerRequest = 16;
 inline constexpr size_t kMaxDataVersionFilters = 16;
+inline constexpr size_t kMaxEventPathsPerRequest = 8;
 inline constexpr size_t kMaxDirtyPaths = 16;
 inline constexpr size_t kMaxTimedHandlers = 4;
 // Largest report or response payload (room left for the headers and the MIC).
@@ -66,6 +68,10 @@ class ReadHandler : public Messaging::ExchangeDelegate {
     CHIP_ERROR ParseSubscribe(TLV::TLVReader& r);
     CHIP_ERROR ParsePaths(TLV::TLVReader& r);
     CHIP_ERROR ParseFilters(TLV::TLVReader& r);
+    CHIP_ERROR ParseEventPaths(TLV::TLVReader& r);
+    CHIP_ERROR ParseEventFilters(TLV::TLVReader& r);
+    bool WantsEvent(const EventRecord& record) const;
+    void OnEventLogged(const EventRecord& record);
     // Builds the next report from the cursor; `more` when paths are left after it.
     CHIP_ERROR BuildReport(System::PacketBufferHandle& out, bool& more, bool dirtyOnly);
     CHIP_ERROR EmitPath(TLV::TLVWriter& w, const ConcreteAttributePath& path, bool concrete,
@@ -100,6 +106,10 @@ class ReadHandler : public Messaging::ExchangeDelegate {
     uint8_t mDirtyCount = 0;
     bool mAllDirty = false;
     bool mPriming = false;  // the subscription's first report is not through yet
+    EventPathParams mEventPaths[kMaxEventPathsPerRequest];
+    uint8_t mEventPathCount = 0;
+    EventNumber mEventCursor = 0;  // the next event number to report
+    bool mEventsDirty = false;
 };
 
 class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
@@ -112,6 +122,7 @@ class InteractionModelEngine : public Messaging::UnsolicitedMessageHandler,
 
     // A stored or external attribute changed: subscriptions that cover it will report.
     void OnAttributeChanged(const ConcreteAttributePath& path);
+    void OnEventLogged(const EventRecord& record);
     size_t ActiveSubscriptionCount() const;
     size_t ActiveReadHandlerCount() const;
     void ShutdownSubscriptionsForFabric(FabricIndex fabric);

@@ -277,6 +277,18 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     if (mFabrics.FabricCount() == 0)
         (void)mWindow.OpenBasicCommissioningWindow();
 
+    uint32_t softwareVersion = 0;
+    (void)DeviceLayer::ConfigurationMgr().GetSoftwareVersion(softwareVersion);
+    app::EventNumber number;
+    (void)app::EventManagement::Instance().LogEvent(
+        {0, 0x0028, 0x00}, app::PriorityLevel::kCritical, kUndefinedFabricIndex,
+        [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), softwareVersion); }, number);
+    uint8_t bootReason = 0;
+    (void)DeviceLayer::GetDiagnosticDataProvider().GetBootReason(bootReason);
+    (void)app::EventManagement::Instance().LogEvent(
+        {0, 0x0033, 0x03}, app::PriorityLevel::kCritical, kUndefinedFabricIndex,
+        [&](TLV::TLVWriter& w) { return w.Put(TLV::ContextTag(0), bootReason); }, number);
+
     DeviceLayer::ChipDeviceEvent event;
     event.Type = DeviceLayer::DeviceEventType::kServerReady;
     PostEvent(event);
@@ -287,6 +299,10 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 void Server::Shutdown() {
     if (!mInitialized)
         return;
+    app::EventNumber number;
+    (void)app::EventManagement::Instance().LogEvent(
+        {0, 0x0028, 0x01}, app::PriorityLevel::kCritical, kUndefinedFabricIndex,
+        [](TLV::TLVWriter&) { return CHIP_NO_ERROR; }, number);
     mLayer->CancelTimer(ExpireSessionsWork, this);
     mWindow.CloseCommissioningWindow();
     mFailSafe.DisarmFailSafe();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../matter_messaging/two_nodes.h"
+#include "chip/app/events.h"
 #include "chip/app/im_engine.h"
 #include "test_model.h"
 
@@ -31,6 +32,7 @@ struct Report {
     bool more = false;
     bool suppress = false;
     std::vector<ReportItem> items;
+    std::vector<uint64_t> eventNumbers;
 };
 
 CHIP_ERROR ParsePath(TLVReader& r, ConcreteAttributePath& p, bool& listItem) {
@@ -73,6 +75,24 @@ Report ParseReport(const Bytes& bytes) {
             EXPECT_EQ(r.Get(rep.more), CHIP_NO_ERROR);
         } else if (tag == 4) {
             EXPECT_EQ(r.Get(rep.suppress), CHIP_NO_ERROR);
+        } else if (tag == 2) {
+            // EventReportIB {1 EventDataIB {1 event number}}
+            EXPECT_EQ(r.EnterContainer(arr), CHIP_NO_ERROR);
+            while (r.Next() == CHIP_NO_ERROR) {
+                EXPECT_EQ(r.EnterContainer(ib), CHIP_NO_ERROR);
+                EXPECT_EQ(r.Next(ContextTag(1)), CHIP_NO_ERROR);
+                EXPECT_EQ(r.EnterContainer(inner), CHIP_NO_ERROR);
+                while (r.Next() == CHIP_NO_ERROR) {
+                    if (r.GetTag() == ContextTag(1)) {
+                        uint64_t n = 0;
+                        EXPECT_EQ(r.Get(n), CHIP_NO_ERROR);
+                        rep.eventNumbers.push_back(n);
+                    }
+                }
+                EXPECT_EQ(r.ExitContainer(inner), CHIP_NO_ERROR);
+                EXPECT_EQ(r.ExitContainer(ib), CHIP_NO_ERROR);
+            }
+            EXPECT_EQ(r.ExitContainer(arr), CHIP_NO_ERROR);
         } else if (tag == 1) {
             EXPECT_EQ(r.EnterContainer(arr), CHIP_NO_ERROR);
             while (r.Next() == CHIP_NO_ERROR) {
@@ -613,6 +633,93 @@ TEST_F(InteractionModel, SubscriptionPrimesReportsChangesAndKeepsAlive) {
     client.ackReports = false;
     Advance(std::chrono::milliseconds(60000));
     EXPECT_EQ(engine.ActiveSubscriptionCount(), 0u);
+}
+
+TEST_F(InteractionModel, EventsAreReadWithTheirFilterAndOnlyByTheirFabric) {
+    EventManagement& log = EventManagement::Instance();
+    log.Clear();
+    EventNumber first, second, foreign;
+    auto noFields = [](TLVWriter&) { return CHIP_NO_ERROR; };
+    ASSERT_EQ(log.LogEvent({1, kOnOffCluster, 0}, PriorityLevel::kInfo, kUndefinedFabricIndex,
+                           noFields, first),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(log.LogEvent({1, kOnOffCluster, 0}, PriorityLevel::kInfo, 2, noFields, foreign),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(log.LogEvent({1, kOnOffCluster, 1}, PriorityLevel::kCritical, 1, noFields, second),
+              CHIP_NO_ERROR);
+    auto read = [&](std::optional<EventId> event, std::optional<EventNumber> min) {
+        Body body;
+        TLVType arr, filter;
+        EXPECT_EQ(body.w.StartContainer(ContextTag(1), kTLVType_Array, arr), CHIP_NO_ERROR);
+        TLVType p;
+        EXPECT_EQ(body.w.StartContainer(AnonymousTag(), kTLVType_List, p), CHIP_NO_ERROR);
+        EXPECT_EQ(body.w.Put(ContextTag(1), EndpointId{1}), CHIP_NO_ERROR);
+        if (event) {
+            EXPECT_EQ(body.w.Put(ContextTag(3), *event), CHIP_NO_ERROR);
+        }
+        EXPECT_EQ(body.w.EndContainer(p), CHIP_NO_ERROR);
+        EXPECT_EQ(body.w.EndContainer(arr), CHIP_NO_ERROR);
+        if (min) {
+            EXPECT_EQ(body.w.StartContainer(ContextTag(2), kTLVType_Array, arr), CHIP_NO_ERROR);
+            EXPECT_EQ(body.w.StartContainer(AnonymousTag(), kTLVType_Structure, filter),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(body.w.Put(ContextTag(1), *min), CHIP_NO_ERROR);
+            EXPECT_EQ(body.w.EndContainer(filter), CHIP_NO_ERROR);
+            EXPECT_EQ(body.w.EndContainer(arr), CHIP_NO_ERROR);
+        }
+        client.got.clear();
+        Send(MsgType::ReadRequest, body.Finish());
+        const auto reports = client.OfType(MsgType::ReportData);
+        EXPECT_EQ(reports.size(), 1u);
+        return reports.empty() ? std::vector<uint64_t>()
+                               : ParseReport(reports[0].bytes).eventNumbers;
+    };
+    // The other fabric's event stays hidden.
+    EXPECT_EQ(read(std::nullopt, std::nullopt), (std::vector<uint64_t>{first, second}));
+    EXPECT_EQ(read(std::nullopt, second), (std::vector<uint64_t>{second}));
+    EXPECT_EQ(read(EventId{0}, std::nullopt), (std::vector<uint64_t>{first}));
+    (void)foreign;
+}
+
+TEST_F(InteractionModel, SubscribedEventsArePrimedAndNewOnesReported) {
+    EventManagement& log = EventManagement::Instance();
+    log.Clear();
+    auto noFields = [](TLVWriter&) { return CHIP_NO_ERROR; };
+    EventNumber old, fresh;
+    ASSERT_EQ(log.LogEvent({1, kOnOffCluster, 0}, PriorityLevel::kInfo, kUndefinedFabricIndex,
+                           noFields, old),
+              CHIP_NO_ERROR);
+    Body body;
+    TLVType arr, p;
+    ASSERT_EQ(body.w.Put(ContextTag(1), uint16_t{0}), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.Put(ContextTag(2), uint16_t{30}), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.StartContainer(ContextTag(4), kTLVType_Array, arr), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.StartContainer(AnonymousTag(), kTLVType_List, p), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.Put(ContextTag(2), kOnOffCluster), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.EndContainer(p), CHIP_NO_ERROR);
+    ASSERT_EQ(body.w.EndContainer(arr), CHIP_NO_ERROR);
+    client.awaitingPriming = true;
+    Send(MsgType::SubscribeRequest, body.Finish());
+    auto reports = client.OfType(MsgType::ReportData);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(ParseReport(reports[0].bytes).eventNumbers, std::vector<uint64_t>{old});
+    ASSERT_EQ(engine.ActiveSubscriptionCount(), 1u);
+
+    client.got.clear();
+    ASSERT_EQ(log.LogEvent({1, kOnOffCluster, 1}, PriorityLevel::kInfo, kUndefinedFabricIndex,
+                           noFields, fresh),
+              CHIP_NO_ERROR);
+    // Another cluster's event is not this subscription's business.
+    EventNumber other;
+    ASSERT_EQ(log.LogEvent({1, kTestCluster, 0}, PriorityLevel::kInfo, kUndefinedFabricIndex,
+                           noFields, other),
+              CHIP_NO_ERROR);
+    Advance(std::chrono::milliseconds(200));
+    reports = client.OfType(MsgType::ReportData);
+    ASSERT_EQ(reports.size(), 1u);
+    const Report change = ParseReport(reports[0].bytes);
+    EXPECT_TRUE(change.items.empty());
+    EXPECT_EQ(change.eventNumbers, std::vector<uint64_t>{fresh});
 }
 
 TEST_F(InteractionModel, MalformedRequestsAreRefusedWithoutChangingAnything) {

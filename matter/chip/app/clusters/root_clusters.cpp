@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chip/app/clusters/cluster_util.h"
+#include "chip/app/events.h"
 #include "chip/app/server.h"
 #include "chip/core/logging.h"
 #include "chip/platform/configuration.h"
@@ -29,6 +30,35 @@ constexpr uint32_t kSpecificationVersion = 0x01030000;
 constexpr uint16_t kFailSafeExpiryLengthSeconds = 60;
 constexpr uint16_t kMaxCumulativeFailsafeSeconds = 900;
 constexpr uint8_t kFabricIndexTag = 0xFE;
+
+CHIP_ERROR EncodeAclEntry(TLV::TLVWriter& w, TLV::Tag t, const Access::Entry& e);
+
+enum class AclChange : uint8_t { kChanged = 0, kAdded = 1, kRemoved = 2 };
+
+// AccessControlEntryChanged, readable by the entry's fabric only.
+void LogAclChange(FabricIndex fabric, const Access::SubjectDescriptor& by, AclChange change,
+                  const Access::Entry* entry) {
+    EventNumber number;
+    (void)EventManagement::Instance().LogEvent(
+        {0, Ids::kAccessControl, 0x00}, PriorityLevel::kInfo, fabric,
+        [&](TLV::TLVWriter& w) -> CHIP_ERROR {
+            if (by.authMode == Access::AuthMode::kCase)
+                ReturnErrorOnFailure(w.Put(ContextTag(1), by.subject));
+            else
+                ReturnErrorOnFailure(w.PutNull(ContextTag(1)));
+            if (by.authMode == Access::AuthMode::kPase)
+                ReturnErrorOnFailure(w.Put(ContextTag(2), uint16_t{0}));
+            else
+                ReturnErrorOnFailure(w.PutNull(ContextTag(2)));
+            ReturnErrorOnFailure(w.Put(ContextTag(3), static_cast<uint8_t>(change)));
+            if (entry != nullptr)
+                ReturnErrorOnFailure(EncodeAclEntry(w, ContextTag(4), *entry));
+            else
+                ReturnErrorOnFailure(w.PutNull(ContextTag(4)));
+            return w.Put(ContextTag(kFabricIndexTag), fabric);
+        },
+        number);
+}
 
 CHIP_ERROR EncodeText(AttributeValueEncoder& enc,
                       CHIP_ERROR (DeviceLayer::DeviceInstanceInfoProvider::*get)(char*, size_t)) {
@@ -752,6 +782,7 @@ CommandDispatch DispatchOperationalCredentialsCommand(CommandHandler* h,
                 NocResponse(h, path, NocStatus::kTableFull);
                 return CommandDispatch::kHandled;
             }
+            LogAclChange(newIndex, h->GetSubjectDescriptor(), AclChange::kAdded, &entry);
             fs.SetAddNocCommandInvoked(newIndex);
             // The commissioner's PASE session now belongs to the new fabric.
             if (SecureSession* s = h->GetSecureSession())
@@ -818,6 +849,10 @@ CommandDispatch DispatchOperationalCredentialsCommand(CommandHandler* h,
             }
             // The answer goes out first; the fabric's sessions end shortly after.
             NocResponse(h, path, NocStatus::kOk, index);
+            EventNumber number;
+            (void)EventManagement::Instance().LogEvent(
+                {0, Ids::kBasicInformation, 0x02}, PriorityLevel::kInfo, kUndefinedFabricIndex,
+                [index](TLV::TLVWriter& w) { return w.Put(ContextTag(0), index); }, number);
             GetGroupData().RemoveFabric(index);
             const CHIP_ERROR err = fabrics.Delete(index);
             if (err != CHIP_NO_ERROR)
@@ -1104,6 +1139,7 @@ class AccessControlAttrAccess : public AttributeAccessInterface {
                 err == CHIP_NO_ERROR,
                 ChipErrorForStatus(err == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted
                                                                : Status::ConstraintError));
+            LogAclChange(fabric, dec.Context().subject, AclChange::kAdded, &e);
         } else {
             VerifyOrReturnError(r.GetType() == TLV::kTLVType_Array,
                                 ChipErrorForStatus(Status::InvalidDataType));
@@ -1122,11 +1158,23 @@ class AccessControlAttrAccess : public AttributeAccessInterface {
             }
             VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV,
                                 ChipErrorForStatus(Status::InvalidDataType));
+            Access::Entry old[Access::kEntriesPerFabric];
+            size_t oldCount = 0;
+            for (; oldCount < Access::kEntriesPerFabric; ++oldCount) {
+                const Access::Entry* p = acl.GetEntry(fabric, oldCount);
+                if (p == nullptr)
+                    break;
+                old[oldCount] = *p;
+            }
             const CHIP_ERROR setErr = acl.SetEntries(fabric, entries, count);
             VerifyOrReturnError(
                 setErr == CHIP_NO_ERROR,
                 ChipErrorForStatus(setErr == CHIP_ERROR_NO_MEMORY ? Status::ResourceExhausted
                                                                   : Status::ConstraintError));
+            for (size_t i = 0; i < oldCount; ++i)
+                LogAclChange(fabric, dec.Context().subject, AclChange::kRemoved, &old[i]);
+            for (size_t i = 0; i < count; ++i)
+                LogAclChange(fabric, dec.Context().subject, AclChange::kAdded, &entries[i]);
         }
         MatterReportingAttributeChangeCallback(path);
         return CHIP_NO_ERROR;
