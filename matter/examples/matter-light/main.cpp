@@ -9,15 +9,16 @@
 #include <cstring>
 
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/core/logging.h"
+#include "chip/core/memory.h"
 #include "chip/platform/configuration.h"
 #include "chip/platform/posix/attestation_files.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
 #include "chip/platform/posix/random_posix.h"
 #include "chip/platform/posix/udp_endpoint_sockets.h"
-#include "chip/setup_payload/setup_payload.h"
 
 using namespace chip;
 
@@ -167,20 +168,13 @@ void OnSignal(int) {
 }
 
 void PrintSetupCodes() {
-    SetupPayload payload;
-    payload.vendorID = gOptions.vendorId;
-    payload.productID = gOptions.productId;
-    payload.discriminator = gOptions.discriminator;
-    payload.setUpPINCode = gOptions.passcode;
-    payload.rendezvousInformation = kRendezvousOnNetwork;
     char qr[kQRCodeMaxLength + 1];
     char manual[kManualCodeMaxLength + 1];
     MutableCharSpan qrSpan(qr), manualSpan(manual);
-    if (QRCodeSetupPayloadGenerator(payload).payloadBase38Representation(qrSpan) == CHIP_NO_ERROR)
+    if (GetQRCode(qrSpan, kRendezvousOnNetwork) == CHIP_NO_ERROR)
         printf("QR code: %s\n", qr);
-    if (ManualSetupPayloadGenerator(payload).payloadDecimalStringRepresentation(manualSpan) ==
-        CHIP_NO_ERROR)
-        printf("Manual code: %.*s\n", static_cast<int>(manualSpan.size()), manual);
+    if (GetManualPairingCode(manualSpan, kRendezvousOnNetwork) == CHIP_NO_ERROR)
+        printf("Manual code: %s\n", manual);
     fflush(stdout);
 }
 
@@ -263,6 +257,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv))
         return Usage(argv[0]);
     Logging::SetLogRedirectCallback(LogToStdout);
+    if (Platform::MemoryInit() != CHIP_NO_ERROR)
+        return 1;
     Crypto::SetRandomSource(DeviceLayer::Posix::RandomFill);
     static DeviceLayer::Posix::ClockImpl clock;
     System::Clock::Internal::SetSystemClock(&clock);

@@ -12,6 +12,7 @@
 
 #include "cert_builder.h"
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/platform/configuration.h"
 #include "chip/platform/platform_manager.h"
@@ -376,6 +377,61 @@ class ServerTest : public ::testing::Test {
     Crypto::P256Keypair rootKey;
     Bytes rcac, noc;
 };
+
+struct Identity : DeviceLayer::DeviceInstanceInfoProvider {
+    CHIP_ERROR GetVendorName(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetVendorId(uint16_t& v) override {
+        v = 0xFFF1;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetProductName(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetProductId(uint16_t& v) override {
+        v = 0x8000;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetPartNumber(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetProductURL(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetProductLabel(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSerialNumber(char*, size_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetManufacturingDate(uint16_t&, uint8_t&, uint8_t&) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    CHIP_ERROR GetHardwareVersion(uint16_t&) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetHardwareVersionString(char*, size_t) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    CHIP_ERROR GetRotatingDeviceIdUniqueId(MutableByteSpan&) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+};
+
+TEST_F(ServerTest, OnboardingCodesComeFromTheProviders) {
+    char qr[kQRCodeMaxLength + 1], manual[kManualCodeMaxLength + 1];
+    MutableCharSpan qrSpan(qr), manualSpan(manual);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+    EXPECT_EQ(GetQRCode(qrSpan, kRendezvousOnNetwork), CHIP_ERROR_INCORRECT_STATE);
+    Identity identity;
+    DeviceLayer::SetDeviceInstanceInfoProvider(&identity);
+    ASSERT_EQ(GetQRCode(qrSpan, kRendezvousOnNetwork), CHIP_NO_ERROR);
+    ASSERT_EQ(GetManualPairingCode(manualSpan, kRendezvousOnNetwork), CHIP_NO_ERROR);
+    SetupPayload expected;
+    expected.vendorID = 0xFFF1;
+    expected.productID = 0x8000;
+    expected.discriminator = 3840;
+    expected.setUpPINCode = 20202021;
+    expected.rendezvousInformation = kRendezvousOnNetwork;
+    char wantQr[kQRCodeMaxLength + 1], wantManual[kManualCodeMaxLength + 1];
+    MutableCharSpan wantQrSpan(wantQr), wantManualSpan(wantManual);
+    ASSERT_EQ(QRCodeSetupPayloadGenerator(expected).payloadBase38Representation(wantQrSpan),
+              CHIP_NO_ERROR);
+    ASSERT_EQ(
+        ManualSetupPayloadGenerator(expected).payloadDecimalStringRepresentation(wantManualSpan),
+        CHIP_NO_ERROR);
+    EXPECT_STREQ(qr, wantQr);
+    EXPECT_STREQ(manual, wantManual);
+    EXPECT_EQ(strlen(manual), 11u);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+}
 
 bool StoredOnOff() {
     bool on = false;
