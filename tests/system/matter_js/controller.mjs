@@ -6,6 +6,8 @@
 // Run only inside a network namespace of its own: the controller's mDNS would otherwise go out on
 // the machine's interfaces.
 import { spawn } from "node:child_process";
+import { createSocket } from "node:dgram";
+import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -123,6 +125,25 @@ function median(values) {
     return s[Math.floor(s.length / 2)];
 }
 
+// Datagrams no Matter node should act on: random bytes, truncated or unknown-version headers,
+// a PBKDFParamRequest with a broken body (twice, as a replay).
+async function sendGarbage(port) {
+    const header = (flags, session, counter) => {
+        const b = Buffer.alloc(8);
+        b.writeUInt8(flags, 0);
+        b.writeUInt16LE(session, 1);
+        b.writeUInt32LE(counter, 4);
+        return b;
+    };
+    const pbkdf = Buffer.concat([header(0, 0, 2), Buffer.from([0x05, 0x20, 0x01, 0x00, 0x00, 0x00, 0x15, 0x30, 0x01, 0xff])]);
+    const cases = [Buffer.alloc(0), Buffer.from([0]), Buffer.alloc(3), header(0xf0, 0, 1), pbkdf, pbkdf,
+        Buffer.concat([header(0, 0x1234, 4), randomBytes(40)])];
+    for (let i = 0; i < 300; ++i) cases.push(randomBytes(1 + Math.floor(Math.random() * 1200)));
+    const socket = createSocket("udp6");
+    for (const c of cases) await new Promise(resolve => socket.send(c, port, "::1", resolve));
+    socket.close();
+}
+
 async function run(options) {
     const { device: binary, attestation, storage, port, passcode, mode, latencySamples = 0 } = options;
     Logger.level = LogLevel.WARN;
@@ -133,6 +154,10 @@ async function run(options) {
     let dcl;
     try {
         await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line");
+        if (options.garbage) {
+            await sendGarbage(port);
+            emit({ step: "garbage-sent" });
+        }
 
         controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
             id: "controller",

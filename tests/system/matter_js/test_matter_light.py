@@ -119,3 +119,17 @@ def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir,
     assert steps["subscription"]["reported"] == (not steps["subscription"]["before"])
     assert "removed" in steps
     assert steps["device-exit"]["code"] == 0
+
+
+def test_malformed_datagrams_change_nothing(netns, attestation, workdir):
+    # Garbage first (random bytes, bad headers, a broken and replayed PBKDFParamRequest); the
+    # same device process is then commissioned and driven as usual.
+    options = {
+        "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
+        "port": 5540, "passcode": PASSCODE, "mode": "accept", "garbage": True,
+    }
+    done, records = node(netns, "run", json.dumps(options))
+    steps = {r.get("step", "error"): r for r in records}
+    assert done.returncode == 0, f"{records}\n{done.stderr[-4000:]}"
+    assert "garbage-sent" in steps and "removed" in steps
+    assert steps["device-exit"]["code"] == 0
