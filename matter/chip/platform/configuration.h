@@ -4,9 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "chip/core/error.h"
 #include "chip/core/span.h"
+#include "chip/platform/platform_manager.h"
 #include "chip/storage/storage.h"
 
 namespace chip::DeviceLayer {
@@ -63,18 +65,78 @@ class GenericConfigurationManagerImpl : public ConfigurationManager {
 ConfigurationManager& ConfigurationMgr();
 void SetConfigurationManager(ConfigurationManager* manager);
 
-// Network interface and boot facts for General Diagnostics.
+// One IP interface as General Diagnostics lists it; the provider owns the chain it hands out.
+struct NetworkInterface {
+    char name[14] = {};  // terminated, at most 13 characters
+    bool isOperational = false;
+    uint8_t hardwareAddress[8] = {};
+    uint8_t hardwareAddressLength = 0;
+    uint8_t type =
+        0;  // InterfaceTypeEnum: 0 unspecified, 1 Wi-Fi, 2 Ethernet, 3 cellular, 4 Thread
+    uint8_t ipv6Addresses[8][16] = {};
+    uint8_t ipv6AddressCount = 0;
+    uint8_t ipv4Addresses[4][4] = {};
+    uint8_t ipv4AddressCount = 0;
+    NetworkInterface* next = nullptr;
+};
+
+struct ThreadMetrics {
+    uint64_t id = 0;
+    const char* name = nullptr;
+    ThreadMetrics* next = nullptr;
+};
+
+// Boot, fault, heap and interface facts for General Diagnostics. Every query not overridden
+// answers UNSUPPORTED_CHIP_FEATURE.
 class DiagnosticDataProvider {
   public:
     virtual ~DiagnosticDataProvider() = default;
-    virtual CHIP_ERROR GetRebootCount(uint16_t& count) {
-        (void)count;
-        return CHIP_ERROR_NOT_IMPLEMENTED;
+    virtual bool SupportsWatermarks() { return false; }
+    virtual CHIP_ERROR GetCurrentHeapFree(uint64_t& bytes) { return Unsupported(bytes); }
+    virtual CHIP_ERROR GetCurrentHeapUsed(uint64_t& bytes) { return Unsupported(bytes); }
+    virtual CHIP_ERROR GetCurrentHeapHighWatermark(uint64_t& bytes) { return Unsupported(bytes); }
+    virtual CHIP_ERROR ResetWatermarks() { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+    // A chain released with ReleaseThreadMetrics; null for none.
+    virtual CHIP_ERROR GetThreadMetrics(ThreadMetrics** out) {
+        *out = nullptr;
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
     }
+    virtual void ReleaseThreadMetrics(ThreadMetrics* metrics) { (void)metrics; }
+    virtual CHIP_ERROR GetRebootCount(uint16_t& count) { return Unsupported(count); }
+    // Seconds since boot.
     virtual CHIP_ERROR GetUpTime(uint64_t& seconds);
+    virtual CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) { return Unsupported(hours); }
     // BootReasonEnum: 0 unspecified, 1 power-on reboot, ..., 6 software update completed.
     virtual CHIP_ERROR GetBootReason(uint8_t& reason) {
         reason = 0;
+        return CHIP_NO_ERROR;
+    }
+    // Active faults as enum values; count in, capacity; out, the number written.
+    virtual CHIP_ERROR GetActiveHardwareFaults(uint8_t* faults, size_t& count) {
+        return NoFaults(faults, count);
+    }
+    virtual CHIP_ERROR GetActiveRadioFaults(uint8_t* faults, size_t& count) {
+        return NoFaults(faults, count);
+    }
+    virtual CHIP_ERROR GetActiveNetworkFaults(uint8_t* faults, size_t& count) {
+        return NoFaults(faults, count);
+    }
+    // A chain released with ReleaseNetworkInterfaces; null for none.
+    virtual CHIP_ERROR GetNetworkInterfaces(NetworkInterface** out) {
+        *out = nullptr;
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
+    virtual void ReleaseNetworkInterfaces(NetworkInterface* interfaces) { (void)interfaces; }
+
+  private:
+    template <typename T>
+    static CHIP_ERROR Unsupported(T& out) {
+        out = 0;
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
+    static CHIP_ERROR NoFaults(uint8_t* faults, size_t& count) {
+        (void)faults;
+        count = 0;
         return CHIP_NO_ERROR;
     }
 };
@@ -82,17 +144,77 @@ class DiagnosticDataProvider {
 DiagnosticDataProvider& GetDiagnosticDataProvider();
 void SetDiagnosticDataProvider(DiagnosticDataProvider* provider);
 
-// User labels and similar per-endpoint data; the server hands it its storage.
+// Per-endpoint user labels (the platform keeps them in the storage the server hands it).
 class DeviceInfoProvider {
   public:
+    static constexpr size_t kMaxLabelNameLength = 16;
+    static constexpr size_t kMaxLabelValueLength = 16;
+    static constexpr size_t kMaxUserLabelListLength = 10;
+
+    struct UserLabel {
+        CharSpan label;
+        CharSpan value;
+    };
+
     virtual ~DeviceInfoProvider() = default;
     void SetStorageDelegate(PersistentStorageDelegate* storage) { mStorage = storage; }
 
+    // Replaces the endpoint's list; labels beyond what the platform can store are refused.
+    CHIP_ERROR SetUserLabelList(uint16_t endpoint, const UserLabel* labels, size_t count);
+    CHIP_ERROR ClearUserLabelList(uint16_t endpoint);
+    CHIP_ERROR AppendUserLabel(uint16_t endpoint, const UserLabel& label);
+    // fn(label, value) for each stored label in order, texts of at most 16 characters; stops
+    // at the first one that cannot be read.
+    template <typename F>
+    void ForEachUserLabel(uint16_t endpoint, F&& fn) {
+        size_t count = 0;
+        if (GetUserLabelLength(endpoint, count) != CHIP_NO_ERROR)
+            return;
+        for (size_t i = 0; i < count; ++i) {
+            char label[kMaxLabelNameLength + 1], value[kMaxLabelValueLength + 1];
+            if (GetUserLabelAt(endpoint, i, label, value) != CHIP_NO_ERROR)
+                return;
+            fn(CharSpan(label, strlen(label)), CharSpan(value, strlen(value)));
+        }
+    }
+
   protected:
+    virtual CHIP_ERROR SetUserLabelLength(uint16_t endpoint, size_t length) = 0;
+    virtual CHIP_ERROR GetUserLabelLength(uint16_t endpoint, size_t& length) = 0;
+    virtual CHIP_ERROR SetUserLabelAt(uint16_t endpoint, size_t index, const UserLabel& label) = 0;
+    virtual CHIP_ERROR DeleteUserLabelAt(uint16_t endpoint, size_t index) = 0;
+    // Terminated texts, cut to their maximum lengths.
+    virtual CHIP_ERROR GetUserLabelAt(uint16_t endpoint, size_t index,
+                                      char (&label)[kMaxLabelNameLength + 1],
+                                      char (&value)[kMaxLabelValueLength + 1]) = 0;
+
     PersistentStorageDelegate* mStorage = nullptr;
 };
 
 DeviceInfoProvider* GetDeviceInfoProvider();
 void SetDeviceInfoProvider(DeviceInfoProvider* provider);
+
+// The platform's network connectivity (Wi-Fi on the chip): told of platform events by the
+// platform manager's generic dispatch.
+class ConnectivityManager : public PlatformEventReceiver {
+  public:
+    CHIP_ERROR Init() { return _Init(); }
+    void Shutdown() { _Shutdown(); }
+    void OnPlatformEvent(const ChipDeviceEvent* event) override { _OnPlatformEvent(event); }
+    // The stack's transports run over UDP only.
+    bool IsUDPSupported() const { return true; }
+    bool IsBLESupported() const { return false; }
+    bool IsThreadSupported() const { return false; }
+    virtual bool IsWiFiStationConnected() = 0;
+
+  protected:
+    virtual CHIP_ERROR _Init() = 0;
+    virtual void _Shutdown() = 0;
+    virtual void _OnPlatformEvent(const ChipDeviceEvent* event) { (void)event; }
+};
+
+// Null until the platform installs one.
+ConnectivityManager* GetConnectivityManager();
+void SetConnectivityManager(ConnectivityManager* manager);
 
 }  // namespace chip::DeviceLayer

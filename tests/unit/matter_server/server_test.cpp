@@ -152,6 +152,16 @@ class Attestation : public Credentials::DeviceAttestationCredentialsProvider {
 
 struct Diagnostics : DeviceLayer::DiagnosticDataProvider {
     uint8_t bootReason = 0;
+    DeviceLayer::NetworkInterface wlan;
+    bool released = false;
+    CHIP_ERROR GetNetworkInterfaces(DeviceLayer::NetworkInterface** out) override {
+        *out = &wlan;
+        released = false;
+        return CHIP_NO_ERROR;
+    }
+    void ReleaseNetworkInterfaces(DeviceLayer::NetworkInterface* list) override {
+        released = list == &wlan;
+    }
     CHIP_ERROR GetBootReason(uint8_t& r) override {
         r = bootReason;
         return CHIP_NO_ERROR;
@@ -431,6 +441,106 @@ TEST_F(ServerTest, OnboardingCodesComeFromTheProviders) {
     EXPECT_STREQ(manual, wantManual);
     EXPECT_EQ(strlen(manual), 11u);
     DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+}
+
+TEST_F(ServerTest, GeneralDiagnosticsListsTheProvidersInterfaces) {
+    Start();
+    strcpy(diagnostics.wlan.name, "wl0");
+    diagnostics.wlan.isOperational = true;
+    diagnostics.wlan.type = 1;
+    diagnostics.wlan.ipv6AddressCount = 2;
+    diagnostics.wlan.ipv6Addresses[1][15] = 1;
+    uint8_t buf[512];
+    TLVWriter w;
+    w.Init(buf, sizeof(buf));
+    AttributeAccessContext ctx;
+    AttributeValueEncoder enc(w, {0, 0x0033, 0x0000}, 0, ctx, 0, true);
+    ASSERT_EQ(ReadSingleClusterData(ctx, {0, 0x0033, 0x0000}, enc), CHIP_NO_ERROR);
+    EXPECT_TRUE(diagnostics.released);
+    // AttributeReportIB {1 AttributeDataIB {2 [NetworkInterface {0 name, ..., 6 [ipv6], 7 type}]}}
+    TLVReader r;
+    r.Init(buf, w.GetLengthWritten());
+    TLVType a, b, list, item, addrs;
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    ASSERT_EQ(r.EnterContainer(a), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Next(ContextTag(1)), CHIP_NO_ERROR);
+    ASSERT_EQ(r.EnterContainer(b), CHIP_NO_ERROR);
+    while (r.Next() == CHIP_NO_ERROR && r.GetTag() != ContextTag(2)) {
+    }
+    ASSERT_EQ(r.EnterContainer(list), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    ASSERT_EQ(r.EnterContainer(item), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Next(ContextTag(0)), CHIP_NO_ERROR);
+    CharSpan name;
+    ASSERT_EQ(r.Get(name), CHIP_NO_ERROR);
+    EXPECT_EQ(std::string(name.data(), name.size()), "wl0");
+    size_t ipv6 = 0;
+    uint8_t type = 0;
+    while (r.Next() == CHIP_NO_ERROR) {
+        if (r.GetTag() == ContextTag(6)) {
+            ASSERT_EQ(r.EnterContainer(addrs), CHIP_NO_ERROR);
+            while (r.Next() == CHIP_NO_ERROR)
+                ++ipv6;
+            ASSERT_EQ(r.ExitContainer(addrs), CHIP_NO_ERROR);
+        } else if (r.GetTag() == ContextTag(7)) {
+            ASSERT_EQ(r.Get(type), CHIP_NO_ERROR);
+        }
+    }
+    EXPECT_EQ(ipv6, 2u);
+    EXPECT_EQ(type, 1);
+    ASSERT_EQ(r.ExitContainer(item), CHIP_NO_ERROR);
+    EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);  // one interface
+}
+
+// User labels kept in memory, as a platform keeps them in its store.
+struct Labels : DeviceLayer::DeviceInfoProvider {
+    std::map<std::pair<uint16_t, size_t>, std::pair<std::string, std::string>> stored;
+    std::map<uint16_t, size_t> lengths;
+    CHIP_ERROR SetUserLabelLength(uint16_t e, size_t n) override {
+        lengths[e] = n;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetUserLabelLength(uint16_t e, size_t& n) override {
+        n = lengths.count(e) ? lengths[e] : 0;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR SetUserLabelAt(uint16_t e, size_t i, const UserLabel& l) override {
+        stored[{e, i}] = {std::string(l.label.data(), l.label.size()),
+                          std::string(l.value.data(), l.value.size())};
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR DeleteUserLabelAt(uint16_t e, size_t i) override {
+        return stored.erase({e, i}) ? CHIP_NO_ERROR : CHIP_ERROR_NOT_FOUND;
+    }
+    CHIP_ERROR GetUserLabelAt(uint16_t e, size_t i, char (&label)[kMaxLabelNameLength + 1],
+                              char (&value)[kMaxLabelValueLength + 1]) override {
+        auto it = stored.find({e, i});
+        if (it == stored.end())
+            return CHIP_ERROR_NOT_FOUND;
+        snprintf(label, sizeof(label), "%s", it->second.first.c_str());
+        snprintf(value, sizeof(value), "%s", it->second.second.c_str());
+        return CHIP_NO_ERROR;
+    }
+};
+
+TEST(DeviceInfoProvider, UserLabelListsReplaceAppendAndRefuseOversizeLabels) {
+    Labels p;
+    using L = DeviceLayer::DeviceInfoProvider::UserLabel;
+    const L three[] = {{CharSpan("a", 1), CharSpan("1", 1)},
+                       {CharSpan("b", 1), CharSpan("2", 1)},
+                       {CharSpan("c", 1), CharSpan("3", 1)}};
+    ASSERT_EQ(p.SetUserLabelList(1, three, 3), CHIP_NO_ERROR);
+    ASSERT_EQ(p.SetUserLabelList(1, three, 1), CHIP_NO_ERROR);
+    EXPECT_EQ(p.stored.size(), 1u);  // the two that were cut are deleted
+    ASSERT_EQ(p.AppendUserLabel(1, three[2]), CHIP_NO_ERROR);
+    std::string seen;
+    p.ForEachUserLabel(1, [&](CharSpan l, CharSpan v) {
+        seen += std::string(l.data(), l.size()) + "=" + std::string(v.data(), v.size()) + ";";
+    });
+    EXPECT_EQ(seen, "a=1;c=3;");
+    const L tooLong{CharSpan("seventeen-chars!!", 17), CharSpan("x", 1)};
+    EXPECT_EQ(p.AppendUserLabel(1, tooLong), CHIP_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(p.lengths[1], 2u);
 }
 
 bool StoredOnOff() {

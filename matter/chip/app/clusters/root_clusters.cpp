@@ -435,6 +435,28 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
 
 // ---------------------------------------------------------------- General Diagnostics
 
+CHIP_ERROR EncodeNetworkInterface(TLV::TLVWriter& w, TLV::Tag t,
+                                  const DeviceLayer::NetworkInterface& n) {
+    TLV::TLVType st, arr;
+    ReturnErrorOnFailure(w.StartContainer(t, TLV::kTLVType_Structure, st));
+    ReturnErrorOnFailure(w.PutString(ContextTag(0), n.name, strnlen(n.name, sizeof(n.name) - 1)));
+    ReturnErrorOnFailure(w.Put(ContextTag(1), n.isOperational));
+    ReturnErrorOnFailure(w.PutNull(ContextTag(2)));
+    ReturnErrorOnFailure(w.PutNull(ContextTag(3)));
+    ReturnErrorOnFailure(
+        w.Put(ContextTag(4), ByteSpan(n.hardwareAddress, n.hardwareAddressLength)));
+    ReturnErrorOnFailure(w.StartContainer(ContextTag(5), TLV::kTLVType_Array, arr));
+    for (uint8_t i = 0; i < n.ipv4AddressCount && i < 4; ++i)
+        ReturnErrorOnFailure(w.Put(TLV::AnonymousTag(), ByteSpan(n.ipv4Addresses[i], 4)));
+    ReturnErrorOnFailure(w.EndContainer(arr));
+    ReturnErrorOnFailure(w.StartContainer(ContextTag(6), TLV::kTLVType_Array, arr));
+    for (uint8_t i = 0; i < n.ipv6AddressCount && i < 8; ++i)
+        ReturnErrorOnFailure(w.Put(TLV::AnonymousTag(), ByteSpan(n.ipv6Addresses[i], 16)));
+    ReturnErrorOnFailure(w.EndContainer(arr));
+    ReturnErrorOnFailure(w.Put(ContextTag(7), n.type));
+    return w.EndContainer(st);
+}
+
 class GeneralDiagnosticsAttrAccess : public AttributeAccessInterface {
   public:
     GeneralDiagnosticsAttrAccess()
@@ -442,8 +464,20 @@ class GeneralDiagnosticsAttrAccess : public AttributeAccessInterface {
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& enc) override {
         auto& diag = DeviceLayer::GetDiagnosticDataProvider();
         switch (path.attribute) {
-            case 0x0000:
-                return enc.EncodeEmptyList();
+            case 0x0000: {
+                DeviceLayer::NetworkInterface* list = nullptr;
+                if (diag.GetNetworkInterfaces(&list) != CHIP_NO_ERROR)
+                    list = nullptr;
+                const CHIP_ERROR err = enc.EncodeList([list](auto& le) -> CHIP_ERROR {
+                    for (const DeviceLayer::NetworkInterface* n = list; n != nullptr; n = n->next)
+                        ReturnErrorOnFailure(le.EncodeItem([n](TLV::TLVWriter& w, TLV::Tag t) {
+                            return EncodeNetworkInterface(w, t, *n);
+                        }));
+                    return CHIP_NO_ERROR;
+                });
+                diag.ReleaseNetworkInterfaces(list);
+                return err;
+            }
             case 0x0001: {
                 uint16_t count = 0;
                 if (diag.GetRebootCount(count) != CHIP_NO_ERROR) {
@@ -455,7 +489,9 @@ class GeneralDiagnosticsAttrAccess : public AttributeAccessInterface {
             }
             case 0x0002: {
                 uint64_t up = 0;
-                (void)diag.GetUpTime(up);
+                // A provider without its own figure: the time since the stack's clock began.
+                if (diag.GetUpTime(up) != CHIP_NO_ERROR)
+                    up = System::Clock::SystemClock().GetMonotonicMilliseconds64().count() / 1000;
                 return enc.Encode(up);
             }
             case 0x0008:
