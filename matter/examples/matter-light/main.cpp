@@ -309,12 +309,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(err.AsInteger()));
         return 1;
     }
+    signal(SIGTERM, OnSignal);
+    signal(SIGINT, OnSignal);
     PrintSetupCodes();
     printf("matter-light ready on UDP port %u\n", Server::GetInstance().GetOperationalPort());
     fflush(stdout);
-
-    signal(SIGTERM, OnSignal);
-    signal(SIGINT, OnSignal);
     DeviceLayer::PlatformMgr().RunEventLoop();
 
     platform.LockChipStack();

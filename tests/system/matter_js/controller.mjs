@@ -104,9 +104,13 @@ class Device {
     send(line) {
         this.proc.stdin.write(line + "\n");
     }
+    // SIGTERM, and SIGKILL if that has not ended it within a minute (nothing is left behind).
     async stop() {
-        if (this.proc.exitCode === null) this.proc.kill("SIGTERM");
-        return this.exited;
+        if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
+        const timer = setTimeout(() => this.proc.kill("SIGKILL"), 60000);
+        const code = await this.exited;
+        clearTimeout(timer);
+        return code;
     }
 }
 

@@ -84,7 +84,13 @@ def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
                 break
     finally:
         device.terminate()
-        device.wait(timeout=30)
+        try:
+            code = device.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            device.kill()
+            device.wait()
+            code = None
+    assert code == 0, "the device did not stop cleanly on SIGTERM"
     assert set(codes) == {"qr", "manual"}, codes
     done, records = node(netns, "decode", codes["qr"], codes["manual"], timeout=60)
     assert done.returncode == 0, done.stderr
