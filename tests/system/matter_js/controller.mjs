@@ -153,7 +153,8 @@ async function run(options) {
     Logger.level = LogLevel.WARN;
     Environment.default.vars.set("storage.path", join(storage, "controller"));
     const kvs = join(storage, "device.kvs");
-    const device = new Device(binary, ["--kvs", kvs, "--attestation", attestation, "--port", String(port), "--passcode", String(passcode)]);
+    const deviceArgs = ["--kvs", kvs, "--attestation", attestation, "--port", String(port), "--passcode", String(passcode)];
+    let device = new Device(binary, deviceArgs);
     let controller;
     let dcl;
     try {
@@ -238,6 +239,22 @@ async function run(options) {
         device.send(before ? "off" : "on");
         const reported = await withTimeout(changed, 15000, "subscription report");
         emit({ step: "subscription", before, reported, ms: performance.now() - tChange });
+
+        if (options.restart) {
+            // The fabric, its key and its access entries come back from the store: the controller
+            // reconnects over CASE and is obeyed as before.
+            // The controller lets go of its session first, as after a restart it learns of by
+            // the session's silence (which takes the MRP timeout of about 14 s).
+            for (const peer of peers) await peer.disconnect(new Error("device restarting"));
+            const code = await device.stop();
+            device = new Device(binary, deviceArgs);
+            await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line after restart");
+            const window = device.lines.some(l => l.includes("Commissioning window open"));
+            const t = performance.now();
+            await withTimeout(onOff.toggle(), 90000, "invoke after restart");
+            const afterRestart = await readOnOff();
+            emit({ step: "restart", stopCode: code, windowOpened: window, afterRestart, ms: performance.now() - t });
+        }
 
         if (latencySamples > 0) {
             const invokes = [];

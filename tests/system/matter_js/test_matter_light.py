@@ -106,7 +106,7 @@ def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
 def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir, mode):
     options = {
         "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
-        "port": 5540, "passcode": PASSCODE, "mode": mode,
+        "port": 5540, "passcode": PASSCODE, "mode": mode, "restart": mode == "accept",
     }
     done, records = node(netns, "run", json.dumps(options))
     steps = {r.get("step", "error"): r for r in records}
@@ -123,6 +123,11 @@ def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir,
         "vendorName": "Pelorix", "productName": "matter-light", "vendorId": VENDOR_ID, "productId": PRODUCT_ID,
     }
     assert steps["subscription"]["reported"] == (not steps["subscription"]["before"])
+    if mode == "accept":
+        # Commissioned state survives a restart: no window opens, the controller is obeyed.
+        restart = steps["restart"]
+        assert restart["stopCode"] == 0 and not restart["windowOpened"]
+        assert restart["afterRestart"] == (not steps["subscription"]["reported"])
     assert "removed" in steps
     assert steps["device-exit"]["code"] == 0
 
