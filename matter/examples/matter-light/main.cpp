@@ -124,7 +124,8 @@ DeviceLayer::GenericConfigurationManagerImpl gConfig;
 DeviceLayer::PersistedStorage::KeyValueStoreManagerImplFile gKvs;
 Credentials::FileDeviceAttestationCredentialsProvider gAttestation;
 
-// Lines on stdin change the light locally, as a wall switch would: "on", "off", "toggle".
+// Lines on stdin change the light locally, as a wall switch would: "on", "off", "toggle";
+// "quit" stops the device as SIGTERM does.
 void OnStdin(int fd, void*) {
     static char line[64];
     static size_t len = 0;
@@ -149,6 +150,8 @@ void OnStdin(int fd, void*) {
             command = 1;
         else if (strcmp(line, "toggle") == 0)
             command = 2;
+        else if (strcmp(line, "quit") == 0)
+            (void)DeviceLayer::PlatformMgr().StopEventLoopTask();
         if (command != kInvalidCommandId)
             (void)OnOffServer::Instance().setOnOffValue(1, command, false);
     }

@@ -104,11 +104,14 @@ class Device {
     send(line) {
         this.proc.stdin.write(line + "\n");
     }
-    // SIGTERM, and SIGKILL if that has not ended it within a minute (nothing is left behind).
+    // "quit" on stdin, SIGTERM if that has not ended it within half a minute, then SIGKILL: nothing
+    // is left behind.
     async stop() {
-        if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGTERM");
+        if (this.proc.exitCode === null && this.proc.signalCode === null) this.send("quit");
+        const term = setTimeout(() => this.proc.kill("SIGTERM"), 30000);
         const timer = setTimeout(() => this.proc.kill("SIGKILL"), 60000);
         const code = await this.exited;
+        clearTimeout(term);
         clearTimeout(timer);
         return code;
     }

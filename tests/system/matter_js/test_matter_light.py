@@ -83,7 +83,8 @@ def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
             elif line.startswith("matter-light ready"):
                 break
     finally:
-        device.terminate()
+        device.stdin.write("quit\n")
+        device.stdin.close()
         try:
             code = device.wait(timeout=60)
         except subprocess.TimeoutExpired:
