@@ -12,6 +12,7 @@
 
 #include "cert_builder.h"
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/events.h"
 #include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/platform/configuration.h"
@@ -732,6 +733,102 @@ TEST_F(ServerTest, CommandStatusesOfTheClusterServers) {
     AttributeValueDecoder dec(r, ctx, false);
     EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec), Status::Success);
     EXPECT_EQ(addGroup(), Status::Success);
+}
+
+TEST_F(ServerTest, AclWritesReplaceTheFabricsEntriesAndLogTheirChanges) {
+    Start();
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, 3, 0x1234);
+    Access::Entry admin;
+    admin.fabricIndex = 3;
+    admin.privilege = Access::Privilege::kAdminister;
+    admin.subjects[admin.subjectCount++] = 0x1234;
+    ASSERT_EQ(Access::GetAccessControl().AppendEntry(admin), CHIP_NO_ERROR);
+    EventManagement::Instance().Clear();
+    const EventNumber firstNew = EventManagement::Instance().NextEventNumber();
+    // [{1 Administer, 2 CASE, 3 [0x1234]}, {1 Operate, 2 CASE, 3 [0x5678], 4 [{1 endpoint 1}]}]
+    uint8_t buf[128];
+    TLVWriter w;
+    w.Init(buf, sizeof(buf));
+    TLVType arr, st, inner, tgt;
+    auto entry = [&](uint8_t privilege, uint64_t subject, bool target) {
+        ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
+        ASSERT_EQ(w.Put(ContextTag(1), privilege), CHIP_NO_ERROR);
+        ASSERT_EQ(w.Put(ContextTag(2), uint8_t{2}), CHIP_NO_ERROR);
+        ASSERT_EQ(w.StartContainer(ContextTag(3), kTLVType_Array, inner), CHIP_NO_ERROR);
+        ASSERT_EQ(w.Put(AnonymousTag(), subject), CHIP_NO_ERROR);
+        ASSERT_EQ(w.EndContainer(inner), CHIP_NO_ERROR);
+        if (target) {
+            ASSERT_EQ(w.StartContainer(ContextTag(4), kTLVType_Array, inner), CHIP_NO_ERROR);
+            ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, tgt), CHIP_NO_ERROR);
+            ASSERT_EQ(w.Put(ContextTag(1), uint16_t{1}), CHIP_NO_ERROR);
+            ASSERT_EQ(w.EndContainer(tgt), CHIP_NO_ERROR);
+            ASSERT_EQ(w.EndContainer(inner), CHIP_NO_ERROR);
+        }
+        ASSERT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
+    };
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+    entry(5, 0x1234, false);
+    entry(3, 0x5678, true);
+    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    TLVReader r;
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    AttributeAccessContext ctx;
+    ctx.subject = SubjectOf(caseSession);
+    AttributeValueDecoder dec(r, ctx, false);
+    EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, dec), Status::Success);
+    auto& acl = Access::GetAccessControl();
+    ASSERT_EQ(acl.EntryCount(3), 2u);
+    EXPECT_EQ(acl.GetEntry(3, 1)->privilege, Access::Privilege::kOperate);
+    EXPECT_EQ(acl.GetEntry(3, 1)->targets[0].endpoint, EndpointId{1});
+    // One removal (the old entry) and two additions, all for fabric 3 only.
+    size_t changes = 0;
+    for (const EventRecord* e = EventManagement::Instance().FirstFrom(firstNew); e != nullptr;
+         e = EventManagement::Instance().Next(e)) {
+        EXPECT_EQ(e->path, (ConcreteEventPath{0, 0x001F, 0x00}));
+        EXPECT_EQ(e->fabricIndex, 3);
+        ++changes;
+    }
+    EXPECT_EQ(changes, 3u);
+    // Read back in the cluster's numbering: Administer is 5, Operate 3.
+    uint8_t out[512];
+    TLVWriter ow;
+    ow.Init(out, sizeof(out));
+    AttributeValueEncoder enc(ow, {0, 0x001F, 0x0000}, 0, ctx, 0, true);
+    ASSERT_EQ(ReadSingleClusterData(ctx, {0, 0x001F, 0x0000}, enc), CHIP_NO_ERROR);
+    TLVReader rr;
+    rr.Init(out, ow.GetLengthWritten());
+    TLVType o1, o2, list, item;
+    ASSERT_EQ(rr.Next(), CHIP_NO_ERROR);
+    ASSERT_EQ(rr.EnterContainer(o1), CHIP_NO_ERROR);
+    ASSERT_EQ(rr.Next(ContextTag(1)), CHIP_NO_ERROR);
+    ASSERT_EQ(rr.EnterContainer(o2), CHIP_NO_ERROR);
+    while (rr.Next() == CHIP_NO_ERROR && rr.GetTag() != ContextTag(2)) {
+    }
+    ASSERT_EQ(rr.EnterContainer(list), CHIP_NO_ERROR);
+    std::vector<uint8_t> privileges;
+    while (rr.Next() == CHIP_NO_ERROR) {
+        ASSERT_EQ(rr.EnterContainer(item), CHIP_NO_ERROR);
+        ASSERT_EQ(rr.Next(ContextTag(1)), CHIP_NO_ERROR);
+        uint8_t p = 0;
+        ASSERT_EQ(rr.Get(p), CHIP_NO_ERROR);
+        privileges.push_back(p);
+        ASSERT_EQ(rr.ExitContainer(item), CHIP_NO_ERROR);
+    }
+    EXPECT_EQ(privileges, (std::vector<uint8_t>{5, 3}));
+    // An invalid entry (a group granted Administer) leaves the list as it was.
+    w.Init(buf, sizeof(buf));
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
+    ASSERT_EQ(w.Put(ContextTag(1), uint8_t{5}), CHIP_NO_ERROR);
+    ASSERT_EQ(w.Put(ContextTag(2), uint8_t{3}), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    AttributeValueDecoder bad(r, ctx, false);
+    EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, bad), Status::ConstraintError);
+    EXPECT_EQ(acl.EntryCount(3), 2u);
 }
 
 TEST_F(ServerTest, IdentifyCountsDownAndCallsItsStartAndStop) {

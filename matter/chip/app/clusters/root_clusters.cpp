@@ -33,6 +33,26 @@ constexpr uint8_t kFabricIndexTag = 0xFE;
 
 CHIP_ERROR EncodeAclEntry(TLV::TLVWriter& w, TLV::Tag t, const Access::Entry& e);
 
+// The cluster numbers privileges 1..5 (View, ProxyView, Operate, Manage, Administer); access
+// control keeps them as bits.
+constexpr Access::Privilege kWirePrivileges[] = {
+    Access::Privilege::kView, Access::Privilege::kProxyView, Access::Privilege::kOperate,
+    Access::Privilege::kManage, Access::Privilege::kAdminister};
+
+uint8_t PrivilegeToWire(Access::Privilege p) {
+    for (uint8_t i = 0; i < 5; ++i) {
+        if (kWirePrivileges[i] == p)
+            return static_cast<uint8_t>(i + 1);
+    }
+    return 0;
+}
+
+std::optional<Access::Privilege> PrivilegeFromWire(uint8_t v) {
+    if (v < 1 || v > 5)
+        return std::nullopt;
+    return kWirePrivileges[v - 1];
+}
+
 enum class AclChange : uint8_t { kChanged = 0, kAdded = 1, kRemoved = 2 };
 
 // AccessControlEntryChanged, readable by the entry's fabric only.
@@ -1021,7 +1041,7 @@ class OperationalCredentialsAttrAccess : public AttributeAccessInterface {
 CHIP_ERROR EncodeAclEntry(TLV::TLVWriter& w, TLV::Tag t, const Access::Entry& e) {
     TLV::TLVType st, arr, tgt;
     ReturnErrorOnFailure(w.StartContainer(t, TLV::kTLVType_Structure, st));
-    ReturnErrorOnFailure(w.Put(ContextTag(1), static_cast<uint8_t>(e.privilege)));
+    ReturnErrorOnFailure(w.Put(ContextTag(1), PrivilegeToWire(e.privilege)));
     ReturnErrorOnFailure(w.Put(ContextTag(2), static_cast<uint8_t>(e.authMode)));
     if (e.subjectCount == 0) {
         ReturnErrorOnFailure(w.PutNull(ContextTag(3)));
@@ -1068,10 +1088,13 @@ CHIP_ERROR DecodeAclEntry(TLV::TLVReader& r, FabricIndex fabric, Access::Entry& 
         seen |= 1u << (tag & 31);
         uint8_t v;
         switch (tag) {
-            case 1:
+            case 1: {
                 ReturnErrorOnFailure(r.Get(v));
-                e.privilege = static_cast<Access::Privilege>(v);
+                const std::optional<Access::Privilege> p = PrivilegeFromWire(v);
+                VerifyOrReturnError(p.has_value(), CHIP_ERROR_INVALID_ARGUMENT);
+                e.privilege = *p;
                 return CHIP_NO_ERROR;
+            }
             case 2:
                 ReturnErrorOnFailure(r.Get(v));
                 e.authMode = static_cast<Access::AuthMode>(v);
@@ -1135,10 +1158,12 @@ class AccessControlAttrAccess : public AttributeAccessInterface {
         switch (path.attribute) {
             case 0x0000:
                 return enc.EncodeList([&](auto& le) -> CHIP_ERROR {
-                    for (FabricIndex f = 1; f <= kMaxFabrics * 2 + 1; ++f) {
+                    for (unsigned f = 1; f <= 254; ++f) {
                         if (enc.IsFabricFiltered() && f != enc.AccessingFabricIndex())
                             continue;
-                        for (size_t i = 0; const Access::Entry* e = acl.GetEntry(f, i); ++i)
+                        for (size_t i = 0;
+                             const Access::Entry* e = acl.GetEntry(static_cast<FabricIndex>(f), i);
+                             ++i)
                             ReturnErrorOnFailure(le.EncodeItem([e](TLV::TLVWriter& w, TLV::Tag t) {
                                 return EncodeAclEntry(w, t, *e);
                             }));
