@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -356,15 +358,16 @@ TEST(TlvReader, BadElementInsideSkippedContainerIsStillAnError) {
 }
 
 TEST(TlvReader, NestingBeyondTheLimitIsRejectedEvenWhenSkipped) {
-    Bytes deep(kMaxContainerDepth + 1, 0x16);
-    deep.insert(deep.end(), kMaxContainerDepth + 1, 0x18);
+    // Arrays opened, then as many closed (built in one piece: GCC 12 at -O3 misreads insert()).
+    Bytes deep(2 * (kMaxContainerDepth + 1), 0x18);
+    std::fill(deep.begin(), deep.begin() + kMaxContainerDepth + 1, 0x16);
     TLVReader r;
     r.Init(deep.data(), deep.size());
     ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
     EXPECT_EQ(r.Next(), CHIP_ERROR_INVALID_TLV_ELEMENT);
 
-    Bytes ok(kMaxContainerDepth, 0x16);
-    ok.insert(ok.end(), kMaxContainerDepth, 0x18);
+    Bytes ok(2 * kMaxContainerDepth, 0x18);
+    std::fill(ok.begin(), ok.begin() + kMaxContainerDepth, 0x16);
     EXPECT_EQ(Walk(ok), CHIP_NO_ERROR);
 }
 
