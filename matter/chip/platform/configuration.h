@@ -16,6 +16,8 @@ namespace chip::DeviceLayer {
 class ConfigurationManager {
   public:
     virtual ~ConfigurationManager() = default;
+    // Once at start (after the key-value store): makes the unique id, counts the boot.
+    virtual CHIP_ERROR Init() = 0;
     virtual CHIP_ERROR GetSoftwareVersion(uint32_t& version) = 0;
     // Terminated text of at most bufSize - 1 characters.
     virtual CHIP_ERROR GetSoftwareVersionString(char* buf, size_t bufSize) = 0;
@@ -24,43 +26,82 @@ class ConfigurationManager {
     virtual CHIP_ERROR StoreCountryCode(const char* code, size_t codeLen) = 0;
     virtual CHIP_ERROR GetRebootCount(uint32_t& count) = 0;
     virtual CHIP_ERROR StoreRebootCount(uint32_t count) = 0;
+    virtual CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) = 0;
+    virtual CHIP_ERROR StoreTotalOperationalHours(uint32_t hours) = 0;
+    virtual CHIP_ERROR GetBootReason(uint32_t& reason) = 0;
     virtual CHIP_ERROR GetUniqueId(char* buf, size_t bufSize) = 0;
     virtual CHIP_ERROR GetRegulatoryLocation(uint8_t& location) = 0;
     virtual CHIP_ERROR StoreRegulatoryLocation(uint8_t location) = 0;
     virtual CHIP_ERROR GetLocationCapability(uint8_t& capability) = 0;
+    // Six bytes; UNSUPPORTED_CHIP_FEATURE where there is none.
+    virtual CHIP_ERROR GetPrimaryWiFiMACAddress(uint8_t* buf) = 0;
     // A fail-safe was armed when the device last stopped (its changes must be rolled back).
     virtual CHIP_ERROR GetFailSafeArmed(bool& armed) = 0;
     virtual CHIP_ERROR SetFailSafeArmed(bool armed) = 0;
-    // Clears what the manager stored (factory reset).
-    virtual void ClearStoredConfiguration() = 0;
-    // The platform's factory reset: erase the key-value store and restart. Stack thread.
-    virtual void InitiateFactoryReset() { ClearStoredConfiguration(); }
+    virtual bool CanFactoryReset() = 0;
+    // The platform's factory reset (erase the stored state); stack thread.
+    virtual void InitiateFactoryReset() = 0;
 };
 
-// The writable settings in the server's persistent storage; versions come from the builder.
+namespace Internal {
+
+// The configuration manager over a platform's typed store. ConfigClass names the keys
+// (kConfigKey_UniqueId, kConfigKey_CountryCode, kConfigKey_RegulatoryLocation,
+// kConfigKey_FailSafeArmed, kCounterKey_RebootCount, kCounterKey_TotalOperationalHours) of
+// its Key type and offers ClearConfigValue(Key) and FactoryResetConfig(); the platform's
+// implementation forwards the Read/Write operations to it.
+template <class ConfigClass>
 class GenericConfigurationManagerImpl : public ConfigurationManager {
   public:
-    CHIP_ERROR Init(PersistentStorageDelegate* storage, uint32_t softwareVersion,
-                    const char* softwareVersionString);
-    CHIP_ERROR GetSoftwareVersion(uint32_t& version) override;
+    using Key = typename ConfigClass::Key;
+
+    CHIP_ERROR Init() override;
+    CHIP_ERROR GetSoftwareVersion(uint32_t& version) override {
+        version = 0;
+        return CHIP_NO_ERROR;
+    }
     CHIP_ERROR GetSoftwareVersionString(char* buf, size_t bufSize) override;
     CHIP_ERROR GetCountryCode(char* buf, size_t bufSize, size_t& codeLen) override;
     CHIP_ERROR StoreCountryCode(const char* code, size_t codeLen) override;
     CHIP_ERROR GetRebootCount(uint32_t& count) override;
     CHIP_ERROR StoreRebootCount(uint32_t count) override;
+    CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) override;
+    CHIP_ERROR StoreTotalOperationalHours(uint32_t hours) override;
+    CHIP_ERROR GetBootReason(uint32_t& reason) override {
+        reason = 0;
+        return CHIP_NO_ERROR;
+    }
     CHIP_ERROR GetUniqueId(char* buf, size_t bufSize) override;
     CHIP_ERROR GetRegulatoryLocation(uint8_t& location) override;
     CHIP_ERROR StoreRegulatoryLocation(uint8_t location) override;
-    CHIP_ERROR GetLocationCapability(uint8_t& capability) override;
+    CHIP_ERROR GetLocationCapability(uint8_t& capability) override {
+        capability = 2;  // indoor and outdoor
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetPrimaryWiFiMACAddress(uint8_t* buf) override {
+        (void)buf;
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
     CHIP_ERROR GetFailSafeArmed(bool& armed) override;
     CHIP_ERROR SetFailSafeArmed(bool armed) override;
-    void ClearStoredConfiguration() override;
+    bool CanFactoryReset() override { return true; }
 
-  private:
-    PersistentStorageDelegate* mStorage = nullptr;
-    uint32_t mSoftwareVersion = 0;
-    const char* mSoftwareVersionString = "";
+  protected:
+    // Missing values: PERSISTED_STORAGE_VALUE_NOT_FOUND (or the platform's not-found code).
+    virtual CHIP_ERROR ReadConfigValue(Key key, bool& val) = 0;
+    virtual CHIP_ERROR ReadConfigValue(Key key, uint32_t& val) = 0;
+    virtual CHIP_ERROR ReadConfigValue(Key key, uint64_t& val) = 0;
+    virtual CHIP_ERROR ReadConfigValueStr(Key key, char* buf, size_t bufSize, size_t& outLen) = 0;
+    virtual CHIP_ERROR ReadConfigValueBin(Key key, uint8_t* buf, size_t bufSize,
+                                          size_t& outLen) = 0;
+    virtual CHIP_ERROR WriteConfigValue(Key key, bool val) = 0;
+    virtual CHIP_ERROR WriteConfigValue(Key key, uint32_t val) = 0;
+    virtual CHIP_ERROR WriteConfigValue(Key key, uint64_t val) = 0;
+    virtual CHIP_ERROR WriteConfigValueStr(Key key, const char* str, size_t strLen) = 0;
+    virtual CHIP_ERROR WriteConfigValueBin(Key key, const uint8_t* data, size_t dataLen) = 0;
 };
+
+}  // namespace Internal
 
 ConfigurationManager& ConfigurationMgr();
 void SetConfigurationManager(ConfigurationManager* manager);

@@ -15,6 +15,7 @@
 #include "chip/core/memory.h"
 #include "chip/platform/configuration.h"
 #include "chip/platform/posix/attestation_files.h"
+#include "chip/platform/posix/configuration_manager_impl.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
 #include "chip/platform/posix/random_posix.h"
@@ -120,8 +121,8 @@ class InstanceInfo : public DeviceLayer::DeviceInstanceInfoProvider {
 
 CommissionableData gCommissionable;
 InstanceInfo gInstanceInfo;
-DeviceLayer::GenericConfigurationManagerImpl gConfig;
 DeviceLayer::PersistedStorage::KeyValueStoreManagerImplFile gKvs;
+DeviceLayer::ConfigurationManagerImpl gConfig(1, "1.0", &gKvs);
 Credentials::FileDeviceAttestationCredentialsProvider gAttestation;
 
 // Lines on stdin change the light locally, as a wall switch would: "on", "off", "toggle";
@@ -295,15 +296,11 @@ int main(int argc, char** argv) {
 
     platform.LockChipStack();
     err = params.InitializeStaticResourcesBeforeServerInit();
-    if (err == CHIP_NO_ERROR)
-        err = gConfig.Init(params.persistentStorageDelegate, 1, "1.0");
     DeviceLayer::SetConfigurationManager(&gConfig);
-    if (err == CHIP_NO_ERROR) {
-        uint32_t reboots = 0;
-        (void)gConfig.GetRebootCount(reboots);
-        (void)gConfig.StoreRebootCount(reboots + 1);
+    if (err == CHIP_NO_ERROR)
+        err = gConfig.Init();
+    if (err == CHIP_NO_ERROR)
         err = Server::GetInstance().Init(params);
-    }
     if (err == CHIP_NO_ERROR)
         err = platform.Loop().WatchReadable(STDIN_FILENO, OnStdin, nullptr);
     platform.UnlockChipStack();

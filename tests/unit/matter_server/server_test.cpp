@@ -16,6 +16,7 @@
 #include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/platform/configuration.h"
+#include "chip/platform/generic_configuration_manager_impl.h"
 #include "chip/platform/platform_manager.h"
 #include "chip/platform/posix/random_posix.h"
 #include "chip/platform/providers.h"
@@ -55,6 +56,109 @@ class MemoryStorage : public PersistentStorageDelegate {
     }
     std::map<std::string, Bytes> entries;
 };
+
+// Typed configuration values in memory.
+struct MemConfig {
+    using Key = const char*;
+    static constexpr Key kConfigKey_UniqueId = "uid";
+    static constexpr Key kConfigKey_CountryCode = "cc";
+    static constexpr Key kConfigKey_RegulatoryLocation = "rl";
+    static constexpr Key kConfigKey_FailSafeArmed = "fs";
+    static constexpr Key kCounterKey_RebootCount = "rc";
+    static constexpr Key kCounterKey_TotalOperationalHours = "oh";
+    static std::map<std::string, Bytes>& Values() {
+        static std::map<std::string, Bytes> values;
+        return values;
+    }
+    static CHIP_ERROR ClearConfigValue(Key key) {
+        return Values().erase(key) ? CHIP_NO_ERROR : CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+    }
+};
+
+class TestConfiguration : public DeviceLayer::Internal::GenericConfigurationManagerImpl<MemConfig> {
+  public:
+    void InitiateFactoryReset() override { MemConfig::Values().clear(); }
+
+  protected:
+    template <typename T>
+    static CHIP_ERROR ReadRaw(Key k, T& v) {
+        auto it = MemConfig::Values().find(k);
+        if (it == MemConfig::Values().end())
+            return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+        memcpy(&v, it->second.data(), sizeof(T));
+        return CHIP_NO_ERROR;
+    }
+    template <typename T>
+    static CHIP_ERROR WriteRaw(Key k, T v) {
+        MemConfig::Values()[k] =
+            Bytes(reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + sizeof(T));
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR ReadConfigValue(Key k, bool& v) override { return ReadRaw(k, v); }
+    CHIP_ERROR ReadConfigValue(Key k, uint32_t& v) override { return ReadRaw(k, v); }
+    CHIP_ERROR ReadConfigValue(Key k, uint64_t& v) override { return ReadRaw(k, v); }
+    CHIP_ERROR ReadConfigValueStr(Key k, char* buf, size_t size, size_t& len) override {
+        auto it = MemConfig::Values().find(k);
+        if (it == MemConfig::Values().end())
+            return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+        if (it->second.size() >= size)
+            return CHIP_ERROR_BUFFER_TOO_SMALL;
+        memcpy(buf, it->second.data(), it->second.size());
+        len = it->second.size();
+        buf[len] = '\0';
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR ReadConfigValueBin(Key k, uint8_t* buf, size_t size, size_t& len) override {
+        return ReadConfigValueStr(k, reinterpret_cast<char*>(buf), size + 1, len);
+    }
+    CHIP_ERROR WriteConfigValue(Key k, bool v) override { return WriteRaw(k, v); }
+    CHIP_ERROR WriteConfigValue(Key k, uint32_t v) override { return WriteRaw(k, v); }
+    CHIP_ERROR WriteConfigValue(Key k, uint64_t v) override { return WriteRaw(k, v); }
+    CHIP_ERROR WriteConfigValueStr(Key k, const char* s, size_t n) override {
+        MemConfig::Values()[k] = Bytes(s, s + n);
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR WriteConfigValueBin(Key k, const uint8_t* d, size_t n) override {
+        MemConfig::Values()[k] = Bytes(d, d + n);
+        return CHIP_NO_ERROR;
+    }
+};
+
+TEST(GenericConfiguration, DefaultsStoredValuesAndTheFailSafeFlag) {
+    Crypto::SetRandomSource(DeviceLayer::Posix::RandomFill);
+    MemConfig::Values().clear();
+    TestConfiguration cfg;
+    ASSERT_EQ(cfg.Init(), CHIP_NO_ERROR);
+    char uid[33], again[33];
+    ASSERT_EQ(cfg.GetUniqueId(uid, sizeof(uid)), CHIP_NO_ERROR);
+    ASSERT_EQ(cfg.GetUniqueId(again, sizeof(again)), CHIP_NO_ERROR);
+    EXPECT_EQ(strlen(uid), 32u);
+    EXPECT_STREQ(uid, again);  // made once
+    char cc[3];
+    size_t len = 0;
+    ASSERT_EQ(cfg.GetCountryCode(cc, sizeof(cc), len), CHIP_NO_ERROR);
+    EXPECT_STREQ(cc, "XX");
+    EXPECT_EQ(cfg.StoreCountryCode("DEU", 3), CHIP_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(cfg.StoreCountryCode("DE", 2), CHIP_NO_ERROR);
+    ASSERT_EQ(cfg.GetCountryCode(cc, sizeof(cc), len), CHIP_NO_ERROR);
+    EXPECT_STREQ(cc, "DE");
+    uint32_t boots = 7;
+    ASSERT_EQ(cfg.GetRebootCount(boots), CHIP_NO_ERROR);
+    EXPECT_EQ(boots, 0u);
+    bool armed = true;
+    ASSERT_EQ(cfg.GetFailSafeArmed(armed), CHIP_NO_ERROR);
+    EXPECT_FALSE(armed);
+    ASSERT_EQ(cfg.SetFailSafeArmed(true), CHIP_NO_ERROR);
+    ASSERT_EQ(cfg.GetFailSafeArmed(armed), CHIP_NO_ERROR);
+    EXPECT_TRUE(armed);
+    ASSERT_EQ(cfg.SetFailSafeArmed(false), CHIP_NO_ERROR);
+    ASSERT_EQ(cfg.SetFailSafeArmed(false), CHIP_NO_ERROR);  // clearing twice is fine
+    ASSERT_EQ(cfg.GetFailSafeArmed(armed), CHIP_NO_ERROR);
+    EXPECT_FALSE(armed);
+    char version[8];
+    ASSERT_EQ(cfg.GetSoftwareVersionString(version, sizeof(version)), CHIP_NO_ERROR);
+    EXPECT_STREQ(version, "0");
+}
 
 class RecordingPlatform : public DeviceLayer::Internal::GenericPlatformManagerImpl {
   public:
@@ -255,7 +359,8 @@ class ServerTest : public ::testing::Test {
         DeviceLayer::SetCommissionableDataProvider(&commissionable);
         Credentials::SetDeviceAttestationCredentialsProvider(&attestation);
         DeviceLayer::SetDiagnosticDataProvider(&diagnostics);
-        ASSERT_EQ(config.Init(&storage, 1, "1.0"), CHIP_NO_ERROR);
+        MemConfig::Values().clear();
+        ASSERT_EQ(config.Init(), CHIP_NO_ERROR);
         DeviceLayer::SetConfigurationManager(&config);
     }
     void TearDown() override {
@@ -382,7 +487,7 @@ class ServerTest : public ::testing::Test {
     Attestation attestation;
     Diagnostics diagnostics;
     MemoryStorage storage;
-    DeviceLayer::GenericConfigurationManagerImpl config;
+    TestConfiguration config;
     NullUdp udp;
     ServerInitParams params;
     Crypto::P256Keypair rootKey;
