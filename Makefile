@@ -14,7 +14,7 @@ build: bootstrap
 	@cmake --build --preset dev
 
 run: build
-	@build/dev/pelorix-sim $(ARGS)
+	@scripts/run $(ARGS)
 
 test: bootstrap test-dev test-tsan
 
@@ -36,7 +36,7 @@ bench: bootstrap
 
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
+	@cmake --build --preset fuzz --target pelorix_fuzz
 	@/usr/bin/python3 fuzz/run build/fuzz
 
 format:

@@ -18,3 +18,6 @@ target_link_libraries(pelorix_libc_route INTERFACE pelorix_firmware vesk_kernel)
 list(TRANSFORM PELORIX_LIBC_ROUTE_WRAP PREPEND "--wrap=" OUTPUT_VARIABLE _pelorix_wrap_options)
 list(JOIN _pelorix_wrap_options "," _pelorix_wrap_options)
 target_link_options(pelorix_libc_route INTERFACE "LINKER:${_pelorix_wrap_options}")
+
+# Standard streams and formatting (targets/host/libc_route_stdio.cpp).
+include(libc_route_stdio)

@@ -106,12 +106,23 @@ void bench_flags(Run& run) {
     vesk_thread_free(receiver);
 }
 
-void report(const char* name, Run& run) {
+struct Figures {
+    double median;
+    double p99;
+};
+
+Figures queue_figures;
+Figures flags_figures;
+
+Figures figures_of(Run& run) {
     std::sort(run.samples_us, run.samples_us + run.count);
-    const double median = run.samples_us[run.count / 2];
-    const double p99 = run.samples_us[run.count * 99 / 100];
-    printf("RESULT %s_us_median %.3f us\n", name, median);
-    printf("RESULT %s_us_p99 %.3f us\n", name, p99);
+    return {run.samples_us[run.count / 2], run.samples_us[run.count * 99 / 100]};
+}
+
+// On the host thread: printf from a firmware task would go to that task's standard output.
+void report(const char* name, const Figures& figures) {
+    printf("RESULT %s_us_median %.3f us\n", name, figures.median);
+    printf("RESULT %s_us_p99 %.3f us\n", name, figures.p99);
 }
 
 std::atomic<bool> finished{false};
@@ -125,9 +136,8 @@ int32_t bench_main(void*) {
                   vesk_message_queue_alloc(1, sizeof(uint64_t)), flags_samples, 0};
     bench_flags(flags_run);
 
-    report("queue_handover_latency", queue_run);
-    report("thread_flag_wake_latency", flags_run);
-    fflush(stdout);
+    queue_figures = figures_of(queue_run);
+    flags_figures = figures_of(flags_run);
     finished = true;
     return 0;
 }
@@ -151,5 +161,10 @@ int main() {
             vesk_thread_free(thread);
         },
         nullptr, 65536);
-    return finished ? 0 : 1;
+    if (!finished) {
+        return 1;
+    }
+    report("queue_handover_latency", queue_figures);
+    report("thread_flag_wake_latency", flags_figures);
+    return 0;
 }

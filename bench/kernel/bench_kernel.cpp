@@ -114,10 +114,10 @@ int main() {
     vesk_host_run_as_task(critical_cost, nullptr, 16384);
     const Stats q = stats(g_queue_latency_us);
     const Stats n = stats(g_round_trip_us);
-    printf("RESULT queue_handover_latency_us_median %.2f us\n", q.median);
-    printf("RESULT queue_handover_latency_us_p99 %.2f us\n", q.p99);
-    printf("RESULT notify_round_trip_us_median %.2f us\n", n.median);
-    printf("RESULT notify_round_trip_us_p99 %.2f us\n", n.p99);
-    printf("RESULT critical_section_enter_exit_ns %.1f ns\n", critical_section_ns);
+    printf("RESULT kernel_queue_handover_latency_us_median %.2f us\n", q.median);
+    printf("RESULT kernel_queue_handover_latency_us_p99 %.2f us\n", q.p99);
+    printf("RESULT kernel_notify_round_trip_us_median %.2f us\n", n.median);
+    printf("RESULT kernel_notify_round_trip_us_p99 %.2f us\n", n.p99);
+    printf("RESULT kernel_critical_section_enter_exit_ns %.1f ns\n", critical_section_ns);
     return 0;
 }

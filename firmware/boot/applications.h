@@ -8,6 +8,7 @@
 
 #include <span>
 
+#include "core/string.h"
 #include "core/thread.h"
 
 // A service: its thread runs app, which must never return.
@@ -24,18 +25,17 @@ typedef struct {
     uint32_t stack_size;  // bytes
 } PelorixInternalOnStartHook;
 
-// The command registry's types; it owns them and completes them with its header.
-struct PipeSide;
-struct VeskString;
-typedef void (*PelorixInternalCommandCallback)(struct PipeSide* pipe, struct VeskString* args,
-                                               void* context);
+// The command's terminal (pipe side) belongs to the command registry, whose header takes the place
+// of this declaration, and of the callback type below, with the registry's first command.
+typedef struct PipeSide PipeSide;
+typedef void (*PelorixInternalCommandCallback)(PipeSide* pipe, VeskString* args, void* context);
 
 // A built-in command, registered with the command registry by its on-start hook.
 typedef struct {
     PelorixInternalCommandCallback callback;
     const char* name;     // command word
     uint32_t stack_size;  // bytes of the thread the command runs on
-    uint8_t flags;        // command flags of the registry
+    uint8_t flags;        // the registry's command flags (8-bit in the record)
 } PelorixInternalCommandApplication;
 
 extern const std::span<const PelorixInternalApplication> PELORIX_SERVICES;

@@ -10,22 +10,21 @@
 #include "core/record.h"
 #include "core/thread.h"
 #include "vesk_cpu.h"
+#include "vesk_hal/clock.h"
+#include "vesk_hal/dma.h"
+#include "vesk_hal/interrupt.h"
+#include "vesk_hal/pwm.h"
+#include "vesk_hal/resources.h"
 #include "vesk_hal/serial_control.h"
 
 namespace {
 
 // Bring-up steps whose hardware modules do not exist on this target yet. Each module takes over
-// its step as it is built; the order of the steps is fixed here.
-void clock_init_early() {}
+// its step as it is built; the order of the steps is fixed here. The bus gates need no step of
+// their own: each owner switches its gates on.
 void bus_init_early() {}
-void dma_init_early() {}
-void resources_init_early() {}
 void memory_init() {}
-void clock_init() {}
 void random_bus_enable() {}
-void interrupt_init() {}
-void resources_init() {}
-void pwm_init() {}
 void crypto_glue_init() {}
 
 // The trace unit's cycle counter feeds the kernel's run-time statistics and the busy waits.
@@ -61,22 +60,22 @@ int32_t init_task(void* context) {
 
 void vesk_hal_init_early(void) {
     cortex_init_early();
-    clock_init_early();
+    vesk_hal_clock_init_early();
     bus_init_early();
-    dma_init_early();
-    resources_init_early();
+    vesk_hal_dma_init();
+    vesk_hal_resources_init_early();
     vesk_log_print_format(VeskLogLevelInfo, "VeskHalOs", "Init OK");
 }
 
 void vesk_hal_init(void) {
     memory_init();
-    clock_init();
+    vesk_hal_clock_init();
     vesk_log_print_format(VeskLogLevelDebug, "RNG", "Initializing RNG");
     random_bus_enable();
     vesk_hal_serial_control_init();
-    interrupt_init();
-    resources_init();
-    pwm_init();
+    vesk_hal_interrupt_init();
+    vesk_hal_resources_init();
+    vesk_hal_pwm_init();
     crypto_glue_init();
 }
 

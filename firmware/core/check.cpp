@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/memmgr.h"
 #include "vesk_cpu.h"
+#include "vesk_hal/interrupt.h"
 #include "vesk_hal/memory.h"
 
 extern "C" {
@@ -80,12 +81,11 @@ void crash_putsize(size_t value) {
     vesk_log_putu32(static_cast<uint32_t>(value));
 }
 
-// Board services of the crash path. Until the board layer's interrupt, flash, NVM and power
-// modules provide them: no exception has a name, and no message counts as a constant text of the
-// firmware (so a reset stores "Check serial logs", never a RAM pointer).
+// Board services of the crash path. Until the board layer's flash, NVM and power modules provide
+// them, no message counts as a constant text of the firmware (so a reset stores "Check serial
+// logs", never a RAM pointer).
 const char* crash_exception_name(uint32_t exception_number) {
-    (void)exception_number;
-    return nullptr;
+    return vesk_hal_interrupt_get_name(exception_number);
 }
 
 bool crash_message_in_flash(const char* message) {

@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/kernel.h"
+#include "print/printf.h"
 #include "vesk_cpu.h"
 
 namespace {
@@ -42,9 +43,9 @@ constexpr LevelStyle LEVEL_STYLES[] = {
 };
 static_assert(sizeof(LEVEL_STYLES) / sizeof(LEVEL_STYLES[0]) == VESK_LOG_LEVEL_DESCRIPTIONS_COUNT);
 
-// The one place formatting happens; the firmware's printf engine replaces vsnprintf here.
+// Log lines are formatted by the firmware's own engine, on the chip and on the host alike.
 int log_vformat(char* buffer, size_t size, const char* format, va_list args) {
-    return vsnprintf(buffer, size, format, args);
+    return vsnprintf_(buffer, size, format, args);
 }
 
 // A formatted text in a stack buffer, or on the heap when it is longer and the heap may be used.

@@ -13,6 +13,7 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "core/memmgr.h"
+#include "core/thread.h"
 #include "vesk_cpu.h"
 #include "vesk_hal/memory.h"
 
@@ -219,8 +220,13 @@ uintptr_t allocated_block_of(const void* pointer) {
 }
 
 // Where the free-block dump goes; the thread module's standard output replaces this.
+// The calling thread's standard output; tasks without a thread object use its default route.
 void heap_stdout_write(const char* data, size_t size) {
-    vesk_log_tx(reinterpret_cast<const uint8_t*>(data), size);
+    if (vesk_thread_get_current() != nullptr) {
+        vesk_thread_stdout_write(data, size);
+    } else {
+        vesk_log_tx(reinterpret_cast<const uint8_t*>(data), size);
+    }
 }
 
 struct FreeBlockEntry {

@@ -18,7 +18,6 @@ namespace {
 
 // Above this a share is an artefact of a wrapped counter, not a measurement.
 constexpr float THREAD_LIST_CPU_MAX_PERCENT = 200.0f;
-constexpr size_t THREAD_HEAP_UNKNOWN = 0xFFFFFFFFU;
 
 struct ThreadListEntry {
     VeskThreadListItem item;
@@ -150,9 +149,10 @@ bool vesk_thread_enumerate(VeskThreadList* list) {
         item.priority = static_cast<VeskThreadPriority>(task.uxCurrentPriority);
         item.stack_address = reinterpret_cast<uintptr_t>(task.pxStackBase);
         const size_t heap = memmgr_heap_get_thread_memory(task.xHandle);
-        item.heap = heap == THREAD_HEAP_UNKNOWN ? 0 : heap;
+        item.heap = heap == MEMMGR_HEAP_THREAD_MEMORY_UNKNOWN ? 0 : heap;
         item.stack_size = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task.pxEndOfStack) -
-                                                reinterpret_cast<uintptr_t>(task.pxStackBase) + 4);
+                                                reinterpret_cast<uintptr_t>(task.pxStackBase) +
+                                                sizeof(StackType_t));
         item.stack_min_free = vesk_thread_get_stack_space(task.xHandle);
         item.state = vesk_thread_state_name(task.eCurrentState);
         item.counter_previous = item.counter_current;

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "vesk_chip_control.h"
+#include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
 
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
@@ -26,24 +29,59 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
-    "Usage: pelorix-sim [--state DIR] [--log FILE] [--help]\n"
+    "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
+    "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
+    "                   [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
     "               (default: a fresh temporary directory, removed at exit)\n"
     "  --log FILE   write the log port to FILE instead of standard output\n"
+    "  --link PATH  listen for the other side on a Unix stream socket at PATH (the link wire;\n"
+    "               without it the link's cable is unplugged)\n"
+    "  --control PATH\n"
+    "               serve the control socket (JSON lines: pins, buttons, switch, encoder, RGB\n"
+    "               light) on a Unix stream socket at PATH\n"
+    "  --wire-speed on|off\n"
+    "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
+    "  --press BUTTON\n"
+    "               hold a front button from power-up (ok, back, start_pause); repeatable;\n"
+    "               the control socket releases it\n"
+    "  --switch POSITION\n"
+    "               slide switch position at power-up (busy, status, off, apps, settings;\n"
+    "               default off)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, or a state directory that cannot be created or written\n"
+    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
+    "      that cannot be made\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
 struct Options {
     std::string state_dir;
     std::string log_file;
+    std::string link_path;
+    std::string control_path;
+    std::string wire_speed = "on";
+    std::vector<VeskChipButton> pressed;
+    int switch_position = VeskChipSwitchOff;
 };
+
+constexpr const char* BUTTON_NAMES[VeskChipButtonCount] = {"ok", "back", "start_pause"};
+constexpr const char* SWITCH_NAMES[VeskChipSwitchCount] = {"busy", "status", "off", "apps",
+                                                           "settings"};
+
+template <size_t N>
+int find_name(const char* const (&names)[N], const std::string& name) {
+    for (size_t i = 0; i < N; i++) {
+        if (name == names[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
 
 std::string temporary_state_dir;  // removed at exit when set
 
@@ -87,7 +125,32 @@ Options parse_options(int argc, char** argv) {
             exit(0);
         }
         if (take_value("--state", argc, argv, i, options.state_dir) ||
-            take_value("--log", argc, argv, i, options.log_file)) {
+            take_value("--log", argc, argv, i, options.log_file) ||
+            take_value("--link", argc, argv, i, options.link_path) ||
+            take_value("--control", argc, argv, i, options.control_path)) {
+            continue;
+        }
+        std::string name;
+        if (take_value("--press", argc, argv, i, name)) {
+            const int button = find_name(BUTTON_NAMES, name);
+            if (button < 0) {
+                usage_error("--press takes ok, back or start_pause, not ", name.c_str());
+            }
+            options.pressed.push_back(static_cast<VeskChipButton>(button));
+            continue;
+        }
+        if (take_value("--switch", argc, argv, i, name)) {
+            options.switch_position = find_name(SWITCH_NAMES, name);
+            if (options.switch_position < 0) {
+                usage_error("--switch takes busy, status, off, apps or settings, not ",
+                            name.c_str());
+            }
+            continue;
+        }
+        if (take_value("--wire-speed", argc, argv, i, options.wire_speed)) {
+            if (options.wire_speed != "on" && options.wire_speed != "off") {
+                usage_error("--wire-speed takes on or off, not ", options.wire_speed.c_str());
+            }
             continue;
         }
         usage_error("unknown option ", argv[i]);
@@ -125,8 +188,11 @@ std::string make_temporary_state_dir() {
 
 void remove_temporary_state_dir() {
     if (!temporary_state_dir.empty()) {
+        // May run on a firmware thread that halts: the host heap, not the firmware's.
+        vesk_host_heap_enter();
         std::error_code error;
         std::filesystem::remove_all(temporary_state_dir, error);
+        vesk_host_heap_exit();
     }
 }
 
@@ -155,6 +221,7 @@ void* stop_thread(void*) {
     char byte;
     while (read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    vesk_chip_log_flush();
     fflush(nullptr);
     fsync(STDOUT_FILENO);
     remove_temporary_state_dir();
@@ -186,11 +253,27 @@ int main(int argc, char** argv) {
     if (options.state_dir.empty()) {
         temporary_state_dir = make_temporary_state_dir();
         atexit(remove_temporary_state_dir);
+        // A crash halt or a reset request ends the process without running atexit handlers.
+        vesk_cpu_add_exit_hook(remove_temporary_state_dir);
     } else {
         prepare_state_dir(options.state_dir);
     }
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
+    }
+
+    // The board before the firmware's first look at its pins.
+    vesk_chip_switch_set(static_cast<VeskChipSwitchPosition>(options.switch_position));
+    for (const VeskChipButton button : options.pressed) {
+        vesk_chip_button_set(button, true);
+    }
+
+    vesk_chip_link_set_wire_speed(options.wire_speed == "on");
+    if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
+        fail("link socket " + options.link_path + ": " + strerror(errno));
+    }
+    if (!options.control_path.empty() && !vesk_chip_control_listen(options.control_path.c_str())) {
+        fail("control socket " + options.control_path + ": " + strerror(errno));
     }
 
     install_stop_signals();

@@ -76,6 +76,9 @@ struct TaskHost {
     QueueImpl* held_mutexes;  // mutexes this task holds, for priority inheritance
     TaskHost* next;           // in the task list
     TaskHost* zombie_next;    // in the list of ended threads for the idle task
+    // Run by the idle task under the core lock once it has reaped the task for good.
+    void (*on_reaped)(void* ctx);
+    void* on_reaped_ctx;
 };
 
 // Holds the core lock for a kernel call. A task that was deleted or suspended meanwhile stops

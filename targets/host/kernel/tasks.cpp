@@ -226,14 +226,28 @@ void reap(TaskHost* t) {
 void idle_main(void*) {
     for (;;) {
         TaskHost* z;
+        void (*on_reaped)(void*);
+        void* on_reaped_ctx;
         {
             Lock lock;
             block_until(nullptr, portMAX_DELAY, [] { return g_zombies != nullptr; });
             z = g_zombies;
             g_zombies = z->zombie_next;
             tasks_remove(z);
+            if (z->deleted_self) {
+                // Its control block stayed valid while listed; from here on the handle is stale.
+                auto* impl = reinterpret_cast<TcbImpl*>(z->tcb);
+                impl->magic = 0;
+                impl->host = nullptr;
+            }
+            on_reaped = z->on_reaped;
+            on_reaped_ctx = z->on_reaped_ctx;
         }
         reap(z);
+        if (on_reaped) {
+            Lock lock;
+            on_reaped(on_reaped_ctx);
+        }
     }
 }
 
@@ -288,16 +302,23 @@ void* background_scheduler(void*) {
 struct RunAsTask {
     void (*fn)(void*);
     void* ctx;
-    bool done;
+    bool reaped;
     pthread_cond_t cv;
 };
+
+void run_as_task_reaped(void* arg) {
+    auto* run = static_cast<RunAsTask*>(arg);
+    run->reaped = true;
+    pthread_cond_broadcast(&run->cv);
+}
 
 void run_as_task_entry(void* arg) {
     auto* run = static_cast<RunAsTask*>(arg);
     run->fn(run->ctx);
     Lock lock;
-    run->done = true;
-    pthread_cond_broadcast(&run->cv);
+    // The memory is the caller's: it is given back only once the kernel is done with the task.
+    t_self->on_reaped = run_as_task_reaped;
+    t_self->on_reaped_ctx = run;
     vTaskDelete(nullptr);
 }
 
@@ -501,7 +522,7 @@ void vesk_host_run_as_task(void (*fn)(void*), void* ctx, uint32_t stack_bytes) {
     RunAsTask run{fn, ctx, false, PTHREAD_COND_INITIALIZER};
     xTaskCreateStatic(run_as_task_entry, "HostTest", depth, &run, 16, stack, tcb);
     vesk_core_lock();
-    while (!run.done) {
+    while (!run.reaped) {
         vesk_core_wait(&run.cv);
     }
     vesk_core_unlock();
@@ -586,15 +607,16 @@ BaseType_t xTaskCreate(TaskFunction_t code, const char* name, configSTACK_DEPTH_
 void vTaskDelete(TaskHandle_t task) {
     Lock lock;
     TaskHost* t = task_of(task);
-    auto* impl = reinterpret_cast<TcbImpl*>(t->tcb);
-    impl->magic = 0;
-    impl->host = nullptr;
+    configASSERT(!t->deleted_self);
     t->delete_requested.store(true);
     if (t == t_self) {
-        // Listed as Deleted until the idle task has joined the thread.
+        // Listed as Deleted, its handle still valid, until the idle task has joined the thread.
         t->deleted_self = true;
         exit_thread();
     }
+    auto* impl = reinterpret_cast<TcbImpl*>(t->tcb);
+    impl->magic = 0;
+    impl->host = nullptr;
     tasks_remove(t);
     // Unlinked here, so that the victim touches no object when it wakes (its memory may go first).
     const bool was_waiting = t->waiter.list != nullptr;

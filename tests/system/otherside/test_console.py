@@ -55,7 +55,7 @@ def firmware_end():
 
     def start_console(*args):
         proc = subprocess.Popen(
-            [str(COMMAND), "console", "--build-dir", str(workdir), "--wire-speed", "off", *args],
+            [str(COMMAND), "monitor", "--build-dir", str(workdir), "--wire-speed", "off", *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             text=True,

@@ -14,7 +14,6 @@
 #include "firmware_env.h"
 
 using firmware_env::eventually;
-using firmware_env::LogCapture;
 using firmware_env::run_in_task;
 
 namespace {
@@ -27,7 +26,7 @@ class BootTest : public testing::Test {
 };
 
 // The message part of each log line: the handler sees prefix, message and line end apart.
-std::vector<std::string> messages(LogCapture& log) {
+std::vector<std::string> messages(firmware_env::LogCapture& log) {
     std::vector<std::string> out;
     const std::vector<std::string> pieces = log.pieces();
     for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
@@ -66,7 +65,7 @@ TEST_P(PrintVersionTest, OneLogLine) {
         .firmware_origin = "Official",
         .git_origin = "https://example.invalid/pelorix.git",
     };
-    LogCapture log;
+    firmware_env::LogCapture log;
     run_in_task([&] { pelorix_print_version("Firmware", c.has_record ? &record : nullptr); });
     const std::vector<std::string> pieces = log.pieces();
     ASSERT_EQ(pieces.size(), 3u);
@@ -175,7 +174,7 @@ int32_t wait_forever(void*) {
 
 TEST_F(BootTest, ServiceRunsUnderItsNameAndAppid) {
     static const PelorixInternalApplication entry = {wait_forever, "TestSrv", "test_srv", 4096};
-    LogCapture log;
+    firmware_env::LogCapture log;
     run_in_task([] { run_service(&entry); });
     EXPECT_TRUE(eventually([] { return has_thread("TestSrv", "test_srv"); }));
     const std::vector<std::string> lines = messages(log);

@@ -78,10 +78,16 @@ def test_boot_and_sigterm(sim):
         lines = split_lines(data)
         ticks = [line[0] for line in lines]
         check(ticks == sorted(ticks), f"ticks go backwards: {ticks}")
-        check(not any(b"Init OK" in line[3] or b"Initializing RNG" in line[3] for line in lines),
+        # Bring-up lines before serial control routes the log are dropped; the interrupt
+        # controller and the pin resources come up after it and their lines show.
+        check(not any(line[2] in ("VeskHalOs", "VeskHalClock", "RNG") for line in lines),
               "lines from before the log handler reached the log port")
+        after_routing = [("I", "VeskHalInterrupt", b"Init OK"), ("I", "VeskHalResources", b"Init OK")]
+        check([line[1:] for line in lines[:2]] == after_routing,
+              f"bring-up lines after the log routing missing: {lines[:2]!r}")
+        lines = lines[2:]
         check(lines and lines[0][1:3] == ("I", "Pelorix") and VERSION_BLOCK.fullmatch(lines[0][3]),
-              f"first line is not the version block: {lines[:1]!r}")
+              f"first line after bring-up is not the version block: {lines[:1]!r}")
 
         expected = [("I", "Pelorix", rb"Boot mode 0"),
                     ("I", "SvcStartup", rb"Starting (\d+) services"),

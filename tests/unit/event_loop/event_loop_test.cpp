@@ -226,6 +226,11 @@ struct SelfRemovalCase {
     bool callback_unsubscribes;
 };
 
+// Shows the case by its name, not as raw bytes.
+void PrintTo(const SelfRemovalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EventLoopSelfRemoval : public testing::TestWithParam<SelfRemovalCase> {};
 
 TEST_P(EventLoopSelfRemoval, ObjectUnsubscribedAndFreedInsideItsCallback) {
@@ -253,9 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelfRemovalCase{"Level", VeskEventLoopEventIn, true},
         SelfRemovalCase{"Edge", VeskEventLoopEventIn | VeskEventLoopEventFlagEdge, true},
         SelfRemovalCase{"Once", VeskEventLoopEventIn | VeskEventLoopEventFlagOnce, false}),
-    [](const testing::TestParamInfo<SelfRemovalCase>& param_info) {
-        return param_info.param.name;
-    });
+    firmware_env::CaseName());
 
 TEST(EventLoopObjects, UnsubscribingAWaitingItemFromAnotherCallbackDropsItsVisit) {
     run_in_task([] {
@@ -451,6 +454,11 @@ struct LeftoverCase {
     const char* expected;  // message logged by the free, or nullptr for none
 };
 
+// Shows the case by its name, not as raw bytes.
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EventLoopFreeLeftovers : public testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(EventLoopFreeLeftovers, FreeReportsUnprocessedFlags) {
@@ -472,23 +480,26 @@ TEST_P(EventLoopFreeLeftovers, FreeReportsUnprocessedFlags) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, EventLoopFreeLeftovers,
-    testing::Values(LeftoverCase{"Nothing", [](VeskEventLoop*) {}, nullptr},
-                    LeftoverCase{"Pending",
-                                 [](VeskEventLoop* loop) {
-                                     vesk_event_loop_pend_callback(
-                                         loop, [](void*) { ADD_FAILURE() << "discarded call ran"; },
-                                         nullptr);
-                                 },
-                                 "Some events were not processed: 0x8"},
-                    LeftoverCase{"StopAndCustom",
-                                 [](VeskEventLoop* loop) {
-                                     vesk_event_loop_stop(loop);
-                                     vesk_event_loop_set_custom_event(loop, 1);
-                                 },
-                                 "Some events were not processed: 0x12"}),
-    [](const testing::TestParamInfo<LeftoverCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Flags, EventLoopFreeLeftovers,
+                         testing::Values(LeftoverCase{"Nothing", [](VeskEventLoop*) {}, nullptr},
+                                         LeftoverCase{"Pending",
+                                                      [](VeskEventLoop* loop) {
+                                                          vesk_event_loop_pend_callback(
+                                                              loop,
+                                                              [](void*) {
+                                                                  ADD_FAILURE()
+                                                                      << "discarded call ran";
+                                                              },
+                                                              nullptr);
+                                                      },
+                                                      "Some events were not processed: 0x8"},
+                                         LeftoverCase{"StopAndCustom",
+                                                      [](VeskEventLoop* loop) {
+                                                          vesk_event_loop_stop(loop);
+                                                          vesk_event_loop_set_custom_event(loop, 1);
+                                                      },
+                                                      "Some events were not processed: 0x12"}),
+                         firmware_env::CaseName());
 
 TEST(EventLoopRun, SignalCallbackIsInstalledOnTheThreadAndExitStopsTheLoop) {
     struct Probe {
@@ -525,6 +536,11 @@ struct MisuseCase {
     void (*misuse)(VeskEventLoop* loop);
     const char* report;
 };
+
+// Shows the case by its name, not as raw bytes.
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventLoopMisuse : public testing::TestWithParam<MisuseCase> {};
 
@@ -626,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                              nullptr);
                                },
                                "vesk_check failed"}),
-    [](const testing::TestParamInfo<MisuseCase>& param_info) { return param_info.param.name; });
+    firmware_env::CaseName());
 
 TEST(EventLoopMisuse, AllocOnATaskThatIsNotAVeskThreadCrashes) {
     EXPECT_EXIT(run_in_task([] { vesk_event_loop_alloc(); }), testing::ExitedWithCode(70),

@@ -276,6 +276,11 @@ struct TimerMisuseCase {
     const char* report = "vesk_check failed";
 };
 
+// Shows the case by its name, not as raw bytes.
+void PrintTo(const TimerMisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EventLoopTimerMisuse : public testing::TestWithParam<TimerMisuseCase> {};
 
 TEST_P(EventLoopTimerMisuse, IsAFailedCheck) {
@@ -318,6 +323,4 @@ INSTANTIATE_TEST_SUITE_P(
                                         vesk_event_loop_timer_start(timer, 1000);
                                         vesk_event_loop_free(loop);
                                     }}),
-    [](const testing::TestParamInfo<TimerMisuseCase>& param_info) {
-        return param_info.param.name;
-    });
+    firmware_env::CaseName());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "FreeRTOS.h"
 #include "task.h"
@@ -29,6 +30,20 @@ inline bool wait_blocked(TaskHandle_t task) {
     return wait_for([task] { return eTaskGetState(task) == eBlocked; });
 }
 
+// Whether the kernel lists task: one that deleted itself stays listed until the idle task reaps it.
+inline bool listed(TaskHandle_t task) {
+    vTaskSuspendAll();
+    std::vector<TaskStatus_t> status(uxTaskGetNumberOfTasks());
+    const UBaseType_t n = uxTaskGetSystemState(status.data(), status.size(), nullptr);
+    xTaskResumeAll();
+    for (UBaseType_t i = 0; i < n; ++i) {
+        if (status[i].xHandle == task) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A kernel task that runs body once and deletes itself.
 class TestTask {
   public:
@@ -39,11 +54,10 @@ class TestTask {
     ~TestTask() { join(); }
     TaskHandle_t handle() const { return handle_; }
     bool done() const { return done_.load(); }
-    // Waits until the body has returned and the task has left the kernel for good.
+    // Waits until the body has returned and the idle task has reaped the task, which reads its
+    // control block until then.
     void join() {
-        ASSERT_TRUE(wait_for([this] { return done(); }));
-        vesk_core_lock();
-        vesk_core_unlock();
+        ASSERT_TRUE(wait_for([this] { return done() && !listed(handle_); }));
     }
 
   private:
@@ -51,7 +65,7 @@ class TestTask {
     static void entry(void* self) {
         auto* t = static_cast<TestTask*>(self);
         t->body_();
-        // Held until the task is gone, so join() cannot free the object under it.
+        // Held into the deletion, so that done() means the body can no longer run.
         vesk_core_lock();
         t->done_.store(true);
         vTaskDelete(nullptr);

@@ -351,6 +351,72 @@ TEST_F(TaskTest, SelfDeletedTaskIsReapedByTheIdleTask) {
     EXPECT_TRUE(wait_for([&] { return !listed("Brief"); }));
 }
 
+TEST_F(TaskTest, SelfDeletedTaskStaysReadableUntilReaped) {
+    // A suspended idle task reaps nothing, which holds the task in its Deleted state.
+    const TaskHandle_t idle = xTaskGetIdleTaskHandle();
+    vTaskSuspend(idle);
+    static int marker;
+    TestTask gone("Gone", 16, [] {
+        vTaskSetThreadLocalStoragePointer(nullptr, 1, &marker);
+        // Some stack use, so that the high-water mark is below the top.
+        volatile uint8_t used[4096];
+        for (size_t i = 0; i < sizeof used; i += 64) {
+            used[i] = 1;
+        }
+    });
+    const bool deleted = wait_for([&] { return eTaskGetState(gone.handle()) == eDeleted; });
+    // What the firmware's snapshot asks of each listed task.
+    std::vector<TaskStatus_t> status(uxTaskGetNumberOfTasks());
+    const UBaseType_t n = uxTaskGetSystemState(status.data(), status.size(), nullptr);
+    TaskStatus_t seen{};
+    for (UBaseType_t i = 0; i < n; ++i) {
+        if (status[i].xHandle == gone.handle()) {
+            seen = status[i];
+        }
+    }
+    const std::string name = seen.xHandle ? pcTaskGetName(gone.handle()) : "";
+    void* const slot =
+        seen.xHandle ? pvTaskGetThreadLocalStoragePointer(gone.handle(), 1) : nullptr;
+    const UBaseType_t high_water = seen.xHandle ? uxTaskGetStackHighWaterMark(gone.handle()) : 0;
+    const uint32_t host_words = seen.xHandle ? vesk_host_task_stack_bytes(gone.handle()) / 4 : 0;
+    vTaskResume(idle);
+    gone.join();
+    ASSERT_TRUE(deleted);
+    ASSERT_EQ(seen.xHandle, gone.handle());
+    EXPECT_EQ(seen.eCurrentState, eDeleted);
+    EXPECT_EQ(name, "Gone");
+    EXPECT_EQ(slot, &marker);
+    EXPECT_EQ(high_water, seen.usStackHighWaterMark);
+    EXPECT_LT(high_water, host_words - 1024);
+    EXPECT_EQ(eTaskGetState(gone.handle()), eDeleted);
+}
+
+TEST_F(TaskTest, RunAsTaskReturnsOnlyOnceItsTaskIsReaped) {
+    // Reads every listed control block, as a snapshot may at any moment.
+    std::atomic<bool> stop{false};
+    TestTask watcher("Watcher", 15, [&] {
+        while (!stop) {
+            vTaskSuspendAll();
+            std::vector<TaskStatus_t> status(uxTaskGetNumberOfTasks());
+            const UBaseType_t n = uxTaskGetSystemState(status.data(), status.size(), nullptr);
+            for (UBaseType_t i = 0; i < n; ++i) {
+                (void)eTaskGetState(status[i].xHandle);
+            }
+            xTaskResumeAll();
+            // Room for the others: the core lock is not fair.
+            usleep(100);
+        }
+    });
+    int still_listed = 0;
+    for (int i = 0; i < 100; ++i) {
+        TaskHandle_t task = nullptr;
+        run([&] { task = xTaskGetCurrentTaskHandle(); });
+        still_listed += listed(task) ? 1 : 0;
+    }
+    stop = true;
+    EXPECT_EQ(still_listed, 0);
+}
+
 using TaskDeathTest = TaskTest;
 
 TEST_F(TaskDeathTest, BlockingInsideACriticalSectionAsserts) {

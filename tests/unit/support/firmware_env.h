@@ -16,16 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <FreeRTOS.h>
+#include <task.h>
+
 #include "core/log.h"
 #include "core/thread.h"
+#include "log_capture.h"
 #include "vesk_host_kernel.h"
 
 namespace firmware_env {
-
-inline void stderr_log_handler(const uint8_t* data, size_t size, void*) {
-    fwrite(data, 1, size, stderr);
-    fflush(stderr);
-}
 
 inline int32_t reaper_body(void*) {
     vesk_thread_scrub();
@@ -35,9 +34,8 @@ inline int32_t reaper_body(void*) {
 inline void init_core() {
     static std::once_flag once;
     std::call_once(once, [] {
-        vesk_log_init();
+        log_crash_to_stderr();
         vesk_log_set_level(VeskLogLevelDebug);
-        vesk_log_add_handler(VeskLogHandler{stderr_log_handler, nullptr});
         vesk_thread_init();
     });
 }
@@ -53,11 +51,12 @@ inline void start() {
     });
 }
 
-// Runs fn to completion on a fresh kernel task (priority Normal, no VeskThread).
+// Runs fn to completion on a fresh kernel task (priority Normal, no VeskThread); on a host
+// thread. Returns once the kernel has reaped the task, so its memory can go.
 inline void run_in_task(const std::function<void()>& fn, uint32_t stack_bytes = 64 * 1024) {
-    vesk_host_run_as_task(
-        [](void* context) { (*static_cast<const std::function<void()>*>(context))(); },
-        const_cast<std::function<void()>*>(&fn), stack_bytes);
+    static_assert(VeskThreadPriorityNormal == 16, "the priority of vesk_host_run_as_task");
+    vesk_host_run_as_task([](void* f) { (*static_cast<const std::function<void()>*>(f))(); },
+                          const_cast<std::function<void()>*>(&fn), stack_bytes);
 }
 
 // Runs fn to completion on a new VeskThread and frees it; on a kernel task.
@@ -100,34 +99,13 @@ struct CaseName {
     }
 };
 
-// Collects log output, one entry per handler call.
-class LogCapture {
+// Records the log while in scope, one entry per handler call.
+class LogCapture : public ::LogCapture {
   public:
-    LogCapture() { vesk_log_add_handler(VeskLogHandler{&LogCapture::handler, this}); }
-    ~LogCapture() { vesk_log_remove_handler(VeskLogHandler{&LogCapture::handler, this}); }
+    LogCapture() { vesk_log_add_handler(handler()); }
+    ~LogCapture() { vesk_log_remove_handler(handler()); }
 
-    std::vector<std::string> pieces() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pieces_;
-    }
-
-    std::string text() {
-        std::string all;
-        for (const std::string& piece : pieces()) {
-            all += piece;
-        }
-        return all;
-    }
-
-  private:
-    static void handler(const uint8_t* data, size_t size, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->pieces_.emplace_back(reinterpret_cast<const char*>(data), size);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::string> pieces_;
+    std::vector<std::string> pieces() { return calls(); }
 };
 
 }  // namespace firmware_env

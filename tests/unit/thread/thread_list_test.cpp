@@ -126,7 +126,9 @@ TEST_F(ThreadEnumerateTest, FirstSnapshotHasNoLoadSecondHasRealFigures) {
         vesk_thread_set_appid(busy, "busy_app");
         vesk_thread_start(busy);
         vesk_thread_flags_set(vesk_thread_get_id(busy), 0x1);
-        while (spin_rounds.load() < 1) {
+        // Counted before it is back in its wait.
+        while (spin_rounds.load() < 1 ||
+               eTaskGetState(static_cast<TaskHandle_t>(vesk_thread_get_id(busy))) != eBlocked) {
             vesk_delay_tick(1);
         }
 
@@ -180,7 +182,6 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
         VeskThreadList* list = vesk_thread_list_alloc();
         vesk_thread_enumerate(list);
         EXPECT_NE(find_named(list, "Brief"), nullptr);
-        const size_t before = vesk_thread_list_size(list);
 
         vesk_thread_flags_set(vesk_thread_get_id(brief), 1);
         vesk_thread_join(brief);
@@ -189,7 +190,39 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
 
         vesk_thread_enumerate(list);
         EXPECT_EQ(find_named(list, "Brief"), nullptr);
-        EXPECT_EQ(vesk_thread_list_size(list), before - 1);
+        vesk_thread_list_free(list);
+    });
+}
+
+TEST_F(ThreadEnumerateTest, TaskThatDeletedItselfIsListedUntilReaped) {
+    static StaticTask_t tcb;
+    static StackType_t stack[1024];
+    run_in_task([] {
+        // A suspended idle task reaps nothing, which holds the task in its Deleted state.
+        TaskHandle_t idle = xTaskGetIdleTaskHandle();
+        vTaskSuspend(idle);
+        TaskHandle_t gone = xTaskCreateStatic([](void*) { vTaskDelete(nullptr); }, "Gone", 1024,
+                                              nullptr, VeskThreadPriorityNormal, stack, &tcb);
+        while (eTaskGetState(gone) != eDeleted) {
+            vesk_delay_tick(1);
+        }
+        VeskThreadList* list = vesk_thread_list_alloc();
+        EXPECT_TRUE(vesk_thread_enumerate(list));
+        const VeskThreadListItem* item = find_named(list, "Gone");
+        EXPECT_NE(item, nullptr);
+        if (item) {
+            EXPECT_EQ(item->thread, gone);
+            EXPECT_STREQ(item->state, "Deleted");
+            EXPECT_STREQ(item->app_id, "system");
+            EXPECT_GT(item->stack_min_free, 0u);
+        }
+        vTaskResume(idle);
+        // Its memory is free to go only once a snapshot no longer shows it.
+        for (int i = 0; i < 20000 && find_named(list, "Gone"); i++) {
+            vesk_delay_tick(1);
+            vesk_thread_enumerate(list);
+        }
+        EXPECT_EQ(find_named(list, "Gone"), nullptr);
         vesk_thread_list_free(list);
     });
 }

@@ -32,7 +32,8 @@ uint64_t vesk_host_tick_count64(void);
 /// Starts the scheduler on a background host thread and returns once it runs. Idempotent.
 void vesk_host_kernel_start_background(void);
 /// Runs fn(ctx) in a fresh kernel task at priority 16 with a stack of stack_bytes and waits until
-/// it returns (starts the scheduler in the background first if needed). Host threads only.
+/// it has returned and the idle task has reaped the task (starts the scheduler in the background
+/// first if needed). Blocks; host threads only.
 void vesk_host_run_as_task(void (*fn)(void*), void* ctx, uint32_t stack_bytes);
 
 /// Real size of a task's host stack in bytes and its deepest use so far (0 for no such task).

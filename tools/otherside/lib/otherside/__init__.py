@@ -22,5 +22,6 @@ from .codec import (  # noqa: F401
     intercom_frame_is_valid,
     split_payload,
 )
+from .cli import CLI_DATA_MAX, CliClient, CliMessageType, CliProtocolError, decode_cli, encode_cli  # noqa: F401
 from .link import Link  # noqa: F401
 from .wire import Wire  # noqa: F401

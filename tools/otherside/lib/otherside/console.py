@@ -1,4 +1,5 @@
-"""`otherside console`: attach to a running pelorix-sim and show what the firmware sends."""
+"""`otherside console` attaches the user's terminal to the firmware's shell; `otherside monitor` prints
+what the firmware sends on every channel."""
 
 import argparse
 import os
@@ -8,16 +9,17 @@ import threading
 from pathlib import Path
 
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
+from .control import Control, ControlError
+from .input import decode_input_event
 from .link import SYNC_TIMEOUT_S, Link
+from .status_lights import StatusLightsClient, parse_color, parse_preset
+from .usage import UsageError  # noqa: F401 - part of this module's interface
+from . import shell_console
 
 REPO_ROOT = Path(__file__).resolve().parents[4]
 DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
 VERSION_ID_FILE = "version-id"
 PREVIEW_BYTES = 32
-
-
-class UsageError(Exception):
-    pass
 
 
 def read_version_id(build_dir):
@@ -47,6 +49,110 @@ def format_payload(payload):
     return f"{head.hex(' ')}{more} |{text}|"
 
 
+def decode_frame(channel_id, payload):
+    """A channel's payload as text, for channels whose format the console knows; else None."""
+    if channel_id == IntercomChannelId.Input:
+        try:
+            return str(decode_input_event(payload))
+        except ValueError:
+            return None
+    return None
+
+
+# --- command mode: lines starting with "/" ---------------------------------------------------------
+
+
+class Commands:
+    """The console's command mode. Each entry of TABLE is (usage, handler(commands, args) -> text)."""
+
+    def __init__(self, link, control_path=None):
+        self.link = link
+        self.lights = StatusLightsClient(link, open_channel=False)
+        self._control_path = control_path
+        self._control = None
+
+    def control(self):
+        if self._control_path is None:
+            raise UsageError("no control socket: start the console with --control PATH")
+        if self._control is None:
+            self._control = Control(self._control_path)
+        return self._control
+
+    def close(self):
+        if self._control is not None:
+            self._control.close()
+
+    def execute(self, line):
+        """Runs one command line and returns the text to print."""
+        words = line.strip().lstrip("/").split()
+        if not words:
+            return "commands: " + ", ".join(sorted(self.TABLE))
+        entry = self.TABLE.get(words[0])
+        if entry is None:
+            return f"unknown command /{words[0]}; /help lists them"
+        usage, handler = entry
+        try:
+            return handler(self, words[1:])
+        except (UsageError, ValueError, IndexError) as err:
+            return f"/{words[0]}: {err or 'bad arguments'}; usage: /{words[0]} {usage}"
+        except (ControlError, OSError) as err:
+            return f"/{words[0]}: control socket: {err}"
+
+    def _help(self, args):
+        return "\n".join(f"/{name} {usage}" for name, (usage, _) in sorted(self.TABLE.items()))
+
+    def _lights(self, args):
+        if args[0] == "preset":
+            preset = parse_preset(args[1])
+            color = parse_color(args[2]) if len(args) > 2 else (0, 0, 0)
+            ok = self.lights.run_preset(preset, color)
+            return f"lights: {preset.name} {color}" + ("" if ok else " not sent")
+        if args[0] == "brightness":
+            percent = int(args[1])
+            if not 0 <= percent <= 255:
+                raise ValueError("brightness is one byte")
+            ok = self.lights.set_brightness(percent)
+            return f"lights: brightness {percent}" + ("" if ok else " not sent")
+        raise UsageError(f"unknown lights command {args[0]!r}")
+
+    def _press(self, args):
+        self.control().button(args[0], True)
+        return f"pressed {args[0]}"
+
+    def _release(self, args):
+        self.control().button(args[0], False)
+        return f"released {args[0]}"
+
+    def _switch(self, args):
+        self.control().switch(args[0])
+        return f"switch at {args[0]}"
+
+    def _turn(self, args):
+        steps = int(args[0])
+        self.control().encoder(steps)
+        return f"encoder turned {steps:+d}"
+
+    TABLE = {
+        "help": ("", _help),
+        "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
+        "press": ("<ok|back|start_pause>", _press),
+        "release": ("<ok|back|start_pause>", _release),
+        "switch": ("<busy|status|off|apps|settings>", _switch),
+        "turn": ("<signed steps>", _turn),
+    }
+
+
+def read_commands(stream, commands, printer):
+    for line in stream:
+        if not line.strip():
+            continue
+        if line.lstrip().startswith("/"):
+            for text in commands.execute(line).splitlines():
+                printer.line(f"otherside: {text}")
+        else:
+            printer.line("otherside: commands start with /; /help lists them")
+
+
 class Printer:
     def __init__(self, out):
         self._out = out
@@ -60,6 +166,10 @@ class Printer:
     def __call__(self, kind, detail):
         if kind == "frame":
             channel_id, payload = detail
+            decoded = decode_frame(channel_id, payload)
+            if decoded is not None:
+                self.line(f"[{intercom_channel_get_name(channel_id)}] {decoded}")
+                return
             self.line(f"[{intercom_channel_get_name(channel_id)}] {len(payload)} bytes: {format_payload(payload)}")
         elif kind == "ready":
             channel_id, first = detail
@@ -77,7 +187,7 @@ class Printer:
             self.line(f"[link] wire closed: {detail}")
 
 
-def run_console(args, out=sys.stdout):
+def run_monitor(args, out=sys.stdout):
     try:
         version_id = resolve_version_id(args.build_dir, args.version_id)
     except UsageError as err:
@@ -108,6 +218,11 @@ def run_console(args, out=sys.stdout):
             if not link.open_channel(channel):
                 break
             printer.line(f"[meta] THIS side ready: {intercom_channel_get_name(channel)}")
+        commands = Commands(link, args.control or os.environ.get("PELORIX_CONTROL"))
+        if not args.no_input:
+            threading.Thread(
+                target=read_commands, args=(sys.stdin, commands, printer), name="otherside-commands", daemon=True
+            ).start()
         while link.status == IntercomStatus.Ok and link.connected:
             link.wait_status(
                 (IntercomStatus.ErrorSync, IntercomStatus.ErrorFraming, IntercomStatus.ErrorTimeout), 0.5
@@ -124,19 +239,62 @@ def _interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def _add_link_options(command):
+    command.add_argument("--link", help="link socket of pelorix-sim (default $PELORIX_LINK or BUILD_DIR/link.sock)")
+    command.add_argument("--build-dir", default=str(DEFAULT_BUILD_DIR), help="build directory holding version-id")
+    command.add_argument("--version-id", help="version identifier to hand-shake with instead of the build's")
+    command.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
+    command.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
+    command.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="otherside", description="The main controller's side of the link.")
     commands = parser.add_subparsers(dest="command", required=True)
-    console = commands.add_parser("console", help="connect, synchronise and print what arrives per channel")
-    console.add_argument("--link", help="link socket of pelorix-sim (default $PELORIX_LINK or BUILD_DIR/link.sock)")
-    console.add_argument("--build-dir", default=str(DEFAULT_BUILD_DIR), help="build directory holding version-id")
-    console.add_argument("--version-id", help="version identifier to hand-shake with instead of the build's")
-    console.add_argument("--sync-timeout", type=float, default=SYNC_TIMEOUT_S, help="seconds (default 2)")
-    console.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to wait for the socket")
-    console.add_argument("--wire-speed", choices=("on", "off"), default="on", help="pace bytes at the link's baud")
+    console = commands.add_parser("console", help="attach this terminal to the firmware's shell")
+    _add_link_options(console)
+    console.add_argument(
+        "--escape",
+        default=shell_console.DEFAULT_ESCAPE,
+        help="key that opens the command mode, as ^X (default ^], i.e. Ctrl+])",
+    )
+    console.add_argument("--sim-log", help="pelorix-sim's log file, shown by the command mode's `log`")
+    monitor = commands.add_parser(
+        "monitor", help="connect, synchronise, print what arrives per channel and take board commands"
+    )
+    _add_link_options(monitor)
+    monitor.add_argument("--control", help="control socket of pelorix-sim, for the board commands (or $PELORIX_CONTROL)")
+    monitor.add_argument("--no-input", action="store_true", help="do not read commands from standard input")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
-        return run_console(args)
+        if args.command == "console":
+            return shell_console.run_console(args, connect=_connect)
+        return run_monitor(args)
     except KeyboardInterrupt:
         return 0
+
+
+def _connect(args, observer=None):
+    """(link, error text): a synchronised Link with every channel but Debug declared."""
+    version_id = resolve_version_id(args.build_dir, args.version_id)
+    link_path = args.link or os.environ.get("PELORIX_LINK") or str(Path(args.build_dir) / "link.sock")
+    try:
+        link = Link.connect(
+            link_path,
+            timeout=args.connect_timeout,
+            wire_speed=args.wire_speed == "on",
+            observer=observer,
+            keep_frames=True,
+        )
+    except OSError as err:
+        return None, f"cannot connect to {link_path}: {err}"
+    if not link.sync(version_id, timeout=args.sync_timeout):
+        error = link.sync_error
+        link.close()
+        return None, error
+    for channel in range(CHANNEL_COUNT):
+        if channel != IntercomChannelId.Debug and not link.open_channel(channel):
+            link.close()
+            return None, f"link ended, status {link.status.name}"
+    return link, None

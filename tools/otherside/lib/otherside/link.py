@@ -45,6 +45,8 @@ class Link:
         self.stalled_since = None
         self.corrupt_frame = None
         self._rx_queue = collections.deque()
+        self._channel_handlers = {}
+        self._handler_calls = []
         self.frames_received = 0
         self._declared = [False] * CHANNEL_COUNT
         self._ready = [False] * CHANNEL_COUNT
@@ -143,6 +145,13 @@ class Link:
         for kind, detail in events:
             self._observer(kind, detail)
 
+    def _flush_handler_calls(self):
+        # Only the reader thread queues and runs them, so a channel's frames stay in order.
+        with self._cond:
+            calls, self._handler_calls = self._handler_calls, []
+        for handler, payload in calls:
+            handler(payload)
+
     def _dead_locked(self):
         return self._closing or self._status not in (IntercomStatus.Unknown, IntercomStatus.Ok)
 
@@ -227,6 +236,7 @@ class Link:
                 self.stalled_since = time.monotonic()
             self._cond.notify_all()
         self._flush_events()
+        self._flush_handler_calls()
 
     def _arm_dma_locked(self):
         if self._dma is not None or not self._taking or self._status != IntercomStatus.Ok or self._closing:
@@ -252,7 +262,10 @@ class Link:
             if not self._declared[channel_id]:
                 self.undeclared_frames.append((channel_id, payload))
                 self._emit_locked("undeclared", (channel_id, payload))
-            if self._keep_frames:
+            handler = self._channel_handlers.get(channel_id)
+            if handler is not None:
+                self._handler_calls.append((handler, payload))
+            elif self._keep_frames:
                 self._rx_queue.append((channel_id, payload))
             self._emit_locked("frame", (channel_id, payload))
             return
@@ -305,6 +318,15 @@ class Link:
                 if (left is not None and left <= 0) or self._closing:
                     return None
                 self._cond.wait(left)
+
+    def set_channel_handler(self, channel, handler):
+        """Frames on `channel` go to handler(payload), called in order on the wire's reader thread,
+        instead of the queue `wait_frame` reads; None gives them back to the queue."""
+        with self._cond:
+            if handler is None:
+                self._channel_handlers.pop(channel, None)
+            else:
+                self._channel_handlers[channel] = handler
 
     def channel_ready(self, channel):
         """Whether the firmware has declared `channel`."""
