@@ -1,6 +1,7 @@
 #include "chip/app/server.h"
 
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/dnssd_server.h"
 
 #include "chip/core/logging.h"
 #include "chip/platform/configuration.h"
@@ -128,7 +129,6 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
 CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(
     System::Clock::Seconds16 timeout, uint16_t discriminator, const Spake2pVerifier& verifier,
     uint32_t iterations, ByteSpan salt, FabricIndex fabricIndex, VendorId vendorId) {
-    (void)discriminator;  // advertised by DNS-SD, which the platform runs
     VerifyOrReturnError(salt.size() <= sizeof(mSalt), CHIP_ERROR_INVALID_ARGUMENT);
     mVerifier = verifier;
     mIterations = iterations;
@@ -137,6 +137,7 @@ CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(
     ReturnErrorOnFailure(StartListening());
     mOpenerFabric = fabricIndex;
     mOpenerVendor = vendorId;
+    mEnhancedDiscriminator = discriminator;
     SetStatus(CommissioningWindowStatus::kEnhancedWindowOpen);
     return Server::GetInstance().GetSystemLayer().StartTimer(timeout, OnWindowTimeout, this);
 }
@@ -160,6 +161,9 @@ void CommissioningWindowManager::SetStatus(CommissioningWindowStatus status) {
     event.CommissioningWindowStatusChanged.open =
         status != CommissioningWindowStatus::kWindowNotOpen;
     PostEvent(event);
+    // The commissionable service follows the window.
+    if (Server::GetInstance().IsInitialized())
+        (void)app::DnssdServer::Instance().StartServer();
 }
 
 void CommissioningWindowManager::CloseCommissioningWindow() {
@@ -276,6 +280,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     // Not commissioned yet: open the window at once.
     if (mFabrics.FabricCount() == 0)
         (void)mWindow.OpenBasicCommissioningWindow();
+    (void)app::DnssdServer::Instance().StartServer();
 
     uint32_t softwareVersion = 0;
     (void)DeviceLayer::ConfigurationMgr().GetSoftwareVersion(softwareVersion);
@@ -309,6 +314,7 @@ void Server::Shutdown() {
     app::InteractionModelEngine::GetInstance()->Shutdown();
     app::ShutdownDataModelHandler();
     app::Clusters::ShutdownClusterServers();
+    app::DnssdServer::Instance().StopServer();
     mCase.Clear();
     mPase.Clear();
     mExchanges.Shutdown();
@@ -341,6 +347,13 @@ void Server::OnFabricRemoved(const FabricTable& table, FabricIndex index) {
     // The last fabric gone: be commissionable again.
     if (mFabrics.FabricCount() == 0 && !mWindow.IsCommissioningWindowOpen())
         (void)mWindow.OpenBasicCommissioningWindow();
+    (void)app::DnssdServer::Instance().StartServer();
+}
+
+void Server::OnFabricCommitted(const FabricTable& table, FabricIndex index) {
+    (void)table;
+    (void)index;
+    (void)app::DnssdServer::Instance().StartServer();
 }
 
 void Server::ScheduleExpireSessionsForFabric(FabricIndex fabric) {

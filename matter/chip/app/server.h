@@ -89,6 +89,11 @@ class CommissioningWindowManager : public SessionEstablishmentDelegate {
     }
     CommissioningWindowStatus CommissioningWindowStatusForCluster() const { return mStatus; }
     FabricIndex GetOpenerFabricIndex() const { return mOpenerFabric; }
+    // The discriminator an enhanced window was opened with; false for a basic window.
+    bool GetEnhancedWindowDiscriminator(uint16_t& discriminator) const {
+        discriminator = mEnhancedDiscriminator;
+        return mStatus == CommissioningWindowStatus::kEnhancedWindowOpen;
+    }
     VendorId GetOpenerVendorId() const { return mOpenerVendor; }
     // Commissioning is over (or the fail-safe ran out): the window closes or listens again.
     void OnCommissioningComplete();
@@ -106,6 +111,7 @@ class CommissioningWindowManager : public SessionEstablishmentDelegate {
     CommissioningWindowStatus mStatus = CommissioningWindowStatus::kWindowNotOpen;
     FabricIndex mOpenerFabric = kUndefinedFabricIndex;
     VendorId mOpenerVendor = 0;
+    uint16_t mEnhancedDiscriminator = 0;
     Spake2pVerifier mVerifier;
     uint32_t mIterations = 0;
     uint8_t mSalt[Crypto::kSpake2p_Max_PBKDF_Salt_Length] = {};
@@ -160,6 +166,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     // CASE sessions from the commissioner.
     void OnSessionEstablished(SecureSession* session) override;
     void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
+    void OnFabricCommitted(const FabricTable& table, FabricIndex index) override;
 
   private:
     friend class CommissioningWindowManager;
