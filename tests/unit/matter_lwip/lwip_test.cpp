@@ -158,11 +158,11 @@ void StartStack() {
     std::call_once(once, [] {
         firmware_env::start();
         firmware_env::run_in_task([] {
-            VeskSemaphore* started = vesk_semaphore_alloc(1, 0);
+            // Kept: the releasing thread may still be inside the release when the waiter wakes.
+            static VeskSemaphore* started = vesk_semaphore_alloc(1, 0);
             tcpip_init([](void* s) { vesk_semaphore_release(static_cast<VeskSemaphore*>(s)); },
                        started);
             ASSERT_EQ(vesk_semaphore_acquire(started, VeskWaitForever), VeskStatusOk);
-            vesk_semaphore_free(started);
             LOCK_TCPIP_CORE();
             netif_add(&gDevice, nullptr, NetifInit, tcpip_input);
             netif_add(&gPeer, nullptr, NetifInit, tcpip_input);

@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cert_builder.h"
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/dnssd_server.h"
 #include "chip/app/events.h"
 #include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
@@ -765,6 +767,86 @@ TEST_F(ServerTest, CommissioningCompleteOverCaseCommitsAndOverPaseIsRefused) {
         EXPECT_EQ(w.Put(ContextTag(0), fabric), CHIP_NO_ERROR);
     });
     EXPECT_EQ(again.UnsignedField(0), 11u);  // InvalidFabricIndex
+}
+
+// What a DNS-SD advertiser was told, as the set of services of its last completed update.
+struct RecordingAdvertiser : Dnssd::ServiceAdvertiser {
+    std::set<std::string> building, published;
+    int updates = 0;
+    CHIP_ERROR RemoveServices() override {
+        building.clear();
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR Advertise(const Dnssd::CommissionAdvertisingParameters& p) override {
+        Dnssd::ServiceRecord r;
+        EXPECT_EQ(Dnssd::MakeCommissionableRecord(p, 1, r), CHIP_NO_ERROR);
+        std::string text = "commissionable";
+        for (size_t i = 0; i < r.txtCount; ++i)
+            text += std::string(" ") + r.txt[i];
+        building.insert(text);
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR Advertise(const Dnssd::OperationalAdvertisingParameters& p) override {
+        Dnssd::ServiceRecord r;
+        EXPECT_EQ(Dnssd::MakeOperationalRecord(p, r), CHIP_NO_ERROR);
+        building.insert(std::string("operational ") + r.instance);
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR FinalizeServiceUpdate() override {
+        published = building;
+        ++updates;
+        return CHIP_NO_ERROR;
+    }
+};
+
+TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
+    RecordingAdvertiser advertiser;
+    Identity identity;
+    DeviceLayer::SetDeviceInstanceInfoProvider(&identity);
+    app::DnssdServer::Instance().SetAdvertiser(&advertiser);
+    const std::string basicWindow = "commissionable D=3840 VP=65521+32768 CM=1 SII=500 SAI=300";
+    Start();
+    // Not commissioned: the window opened at start and is advertised.
+    EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
+
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    const FabricIndex fabric = AddFabric(pase);
+    // Added, not yet committed: nothing operational to announce.
+    EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, fabric, 0x1234);
+    EXPECT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
+    const FabricInfo* info = Server::GetInstance().GetFabricTable().FindFabricWithIndex(fabric);
+    ASSERT_NE(info, nullptr);
+    char instance[64];
+    snprintf(instance, sizeof(instance), "operational %016llX-%016llX",
+             static_cast<unsigned long long>(info->GetCompressedFabricId()),
+             static_cast<unsigned long long>(info->GetNodeId()));
+    // Committed, and the window closed with it.
+    EXPECT_EQ(advertiser.published, std::set<std::string>{instance});
+
+    // An administrator's enhanced window carries its own discriminator.
+    Spake2pVerifier verifier;
+    const uint8_t salt[16] = {1};
+    ASSERT_EQ(Server::GetInstance().GetCommissioningWindowManager().OpenEnhancedCommissioningWindow(
+                  180s, 0x0ABC, verifier, 1000, ByteSpan(salt), fabric, 0xFFF1),
+              CHIP_NO_ERROR);
+    EXPECT_EQ(advertiser.published,
+              (std::set<std::string>{instance,
+                                     "commissionable D=2748 VP=65521+32768 CM=2 SII=500 SAI=300"}));
+    Server::GetInstance().GetCommissioningWindowManager().CloseCommissioningWindow();
+    EXPECT_EQ(advertiser.published, std::set<std::string>{instance});
+
+    // The last fabric removed: its service goes and the device is commissionable again.
+    EXPECT_EQ(Invoke(caseSession, OpCreds(0x0A),
+                     [&](TLVWriter& w) { EXPECT_EQ(w.Put(ContextTag(0), fabric), CHIP_NO_ERROR); })
+                  .UnsignedField(0),
+              0u);
+    EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
+
+    Server::GetInstance().Shutdown();
+    EXPECT_TRUE(advertiser.building.empty());
+    app::DnssdServer::Instance().SetAdvertiser(nullptr);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
 }
 
 TEST_F(ServerTest, CommandStatusesOfTheClusterServers) {
