@@ -973,6 +973,18 @@ TEST_F(ServerTest, AclWritesReplaceTheFabricsEntriesAndLogTheirChanges) {
     AttributeValueDecoder bad(r, ctx, false);
     EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, bad), Status::ConstraintError);
     EXPECT_EQ(acl.EntryCount(3), 2u);
+    // A list longer than a fabric may hold: refused whole, the stored list stays.
+    w.Init(buf, sizeof(buf));
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+    for (size_t i = 0; i <= Access::kEntriesPerFabric; ++i)
+        entry(5, 0x1234, false);
+    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    AttributeValueDecoder tooLong(r, ctx, false);
+    EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, tooLong), Status::ResourceExhausted);
+    ASSERT_EQ(acl.EntryCount(3), 2u);
+    EXPECT_EQ(acl.GetEntry(3, 1)->privilege, Access::Privilege::kOperate);
 }
 
 TEST_F(ServerTest, IdentifyCountsDownAndCallsItsStartAndStop) {
