@@ -38,11 +38,15 @@ CHIP_ERROR FailSafeContext::ArmFailSafe(FabricIndex accessingFabric,
 }
 
 void FailSafeContext::DisarmFailSafe() {
+    (void)DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
+    StopTimers();
+}
+
+void FailSafeContext::StopTimers() {
     if (mLayer != nullptr) {
         mLayer->CancelTimer(OnTimer, this);
         mLayer->CancelTimer(OnMaxCumulativeTimer, this);
     }
-    (void)DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     Reset();
 }
 
@@ -260,9 +264,16 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
         params.accessControl != nullptr ? params.accessControl : &Access::GetAccessControl();
     ReturnErrorOnFailure(acl->Init(mStorage));
 
-    // A fail-safe that was armed when the device stopped: its changes never completed.
+    // A fail-safe that was armed when the device stopped: its changes never completed. Pending
+    // fabric data lived in memory only; what reached storage for a fabric that was never
+    // committed (access control entries written during commissioning) goes now.
     bool armed = false;
     if (DeviceLayer::ConfigurationMgr().GetFailSafeArmed(armed) == CHIP_NO_ERROR && armed) {
+        for (unsigned f = kMinValidFabricIndex; f <= kMaxValidFabricIndex; ++f) {
+            const auto index = static_cast<FabricIndex>(f);
+            if (mFabrics.FindFabricWithIndex(index) == nullptr && acl->EntryCount(index) > 0)
+                acl->RemoveFabric(index);
+        }
         ChipLogProgress(FailSafe, "Fail-safe was armed at the last stop: rolled back");
         (void)DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     }
@@ -310,7 +321,7 @@ void Server::Shutdown() {
         [](TLV::TLVWriter&) { return CHIP_NO_ERROR; }, number);
     mLayer->CancelTimer(ExpireSessionsWork, this);
     mWindow.CloseCommissioningWindow();
-    mFailSafe.DisarmFailSafe();
+    mFailSafe.StopTimers();
     app::InteractionModelEngine::GetInstance()->Shutdown();
     app::ShutdownDataModelHandler();
     app::Clusters::ShutdownClusterServers();

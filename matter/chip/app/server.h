@@ -48,6 +48,9 @@ class FailSafeContext {
     static void OnMaxCumulativeTimer(System::Layer* layer, void* self);
     void Expire();
     void Reset();
+    // The server stops with the fail-safe armed: the stored flag stays, so that the next start
+    // rolls back what never completed.
+    void StopTimers();
 
     System::Layer* mLayer = nullptr;
     bool mArmed = false;

@@ -1,9 +1,12 @@
 // matter-light: an On/Off Light on the host, commissionable over IPv6 UDP. State lives in one
 // key-value file; attestation credentials come from a directory (see attestation_files.h).
 #include <getopt.h>
+#include <mbedtls/platform.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,37 @@ struct Options {
 };
 
 Options gOptions;
+
+// mbedTLS takes its working memory (bignums of ECDSA, ECDH and SPAKE2+) from the heap, as it
+// does on the chip; counted here so that the heap figure covers it beside the packet buffers.
+struct alignas(16) CryptoBlock {
+    size_t size;
+};
+std::atomic<size_t> gCryptoBytes{0};
+std::atomic<size_t> gCryptoPeak{0};
+
+void* CountingCalloc(size_t count, size_t size) {
+    if (size != 0 && count > (SIZE_MAX - sizeof(CryptoBlock)) / size)
+        return nullptr;
+    const size_t bytes = count * size;
+    auto* block = static_cast<CryptoBlock*>(calloc(1, sizeof(CryptoBlock) + bytes));
+    if (block == nullptr)
+        return nullptr;
+    block->size = bytes;
+    const size_t now = gCryptoBytes.fetch_add(bytes) + bytes;
+    size_t peak = gCryptoPeak.load();
+    while (now > peak && !gCryptoPeak.compare_exchange_weak(peak, now)) {
+    }
+    return block + 1;
+}
+
+void CountingFree(void* p) {
+    if (p == nullptr)
+        return;
+    auto* block = static_cast<CryptoBlock*>(p) - 1;
+    gCryptoBytes.fetch_sub(block->size);
+    free(block);
+}
 
 constexpr uint32_t kIterations = 1000;
 
@@ -263,6 +297,7 @@ int main(int argc, char** argv) {
     Logging::SetLogRedirectCallback(LogToStdout);
     if (Platform::MemoryInit() != CHIP_NO_ERROR)
         return 1;
+    mbedtls_platform_set_calloc_free(CountingCalloc, CountingFree);
     Crypto::SetRandomSource(DeviceLayer::Posix::RandomFill);
     static DeviceLayer::Posix::ClockImpl clock;
     System::Clock::Internal::SetSystemClock(&clock);
@@ -320,9 +355,14 @@ int main(int argc, char** argv) {
     Server::GetInstance().Shutdown();
     platform.UnlockChipStack();
     DeviceLayer::PlatformMgr().Shutdown();
-    printf("heap high-water: %zu bytes (%zu packet buffers)\n",
-           System::PacketBufferHandle::HighWaterCount() * sizeof(System::PacketBuffer),
-           System::PacketBufferHandle::HighWaterCount());
+    // The two peaks added: at most what both used at once.
+    const size_t buffers = System::PacketBufferHandle::HighWaterCount();
+    const size_t bufferBytes = buffers * sizeof(System::PacketBuffer);
+    printf(
+        "heap high-water: %zu bytes (%zu packet buffers of %zu bytes, mbedTLS peak %zu "
+        "bytes)\n",
+        bufferBytes + gCryptoPeak.load(), buffers, sizeof(System::PacketBuffer),
+        gCryptoPeak.load());
     printf("matter-light stopped\n");
     return 0;
 }

@@ -746,4 +746,86 @@ TEST_F(InteractionModel, MalformedRequestsAreRefusedWithoutChangingAnything) {
     EXPECT_EQ(engine.ActiveReadHandlerCount(), 0u);
 }
 
+// Requests longer than the device takes: one path or command too many is refused whole with
+// the status the interaction has for it, and leaves no handler, subscription or change behind.
+TEST_F(InteractionModel, OversizeRequestListsAreRefusedWithoutChangingAnything) {
+    auto attributePaths = [](TLVWriter& w, Tag tag, size_t n) {
+        TLVType arr;
+        EXPECT_EQ(w.StartContainer(tag, kTLVType_Array, arr), CHIP_NO_ERROR);
+        for (size_t i = 0; i < n; ++i)
+            PutPath(w, AnonymousTag(), EndpointId{1}, kOnOffCluster, AttributeId{0});
+        EXPECT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    };
+    auto command = [](TLVWriter& w) {
+        TLVType cmd, fields;
+        EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, cmd), CHIP_NO_ERROR);
+        EXPECT_EQ(EncodeCommandPathIB(w, ContextTag(0), {1, kOnOffCluster, 0x01}), CHIP_NO_ERROR);
+        EXPECT_EQ(w.StartContainer(ContextTag(1), kTLVType_Structure, fields), CHIP_NO_ERROR);
+        EXPECT_EQ(w.EndContainer(fields), CHIP_NO_ERROR);
+        EXPECT_EQ(w.EndContainer(cmd), CHIP_NO_ERROR);
+    };
+    struct Case {
+        const char* name;
+        MsgType type;
+        std::function<void(TLVWriter&)> fill;
+        Status status;
+    };
+    const Case cases[] = {
+        {"read: one attribute path too many", MsgType::ReadRequest,
+         [&](TLVWriter& w) {
+             attributePaths(w, ContextTag(0), kMaxPathsPerRequest + 1);
+             EXPECT_EQ(w.Put(ContextTag(3), true), CHIP_NO_ERROR);
+         },
+         Status::PathsExhausted},
+        {"read: one event path too many", MsgType::ReadRequest,
+         [&](TLVWriter& w) {
+             TLVType arr, path;
+             EXPECT_EQ(w.StartContainer(ContextTag(1), kTLVType_Array, arr), CHIP_NO_ERROR);
+             for (size_t i = 0; i < kMaxEventPathsPerRequest + 1; ++i) {
+                 EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_List, path), CHIP_NO_ERROR);
+                 EXPECT_EQ(w.Put(ContextTag(1), EndpointId{1}), CHIP_NO_ERROR);
+                 EXPECT_EQ(w.EndContainer(path), CHIP_NO_ERROR);
+             }
+             EXPECT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+             EXPECT_EQ(w.Put(ContextTag(3), true), CHIP_NO_ERROR);
+         },
+         Status::PathsExhausted},
+        {"subscribe: one attribute path too many", MsgType::SubscribeRequest,
+         [&](TLVWriter& w) {
+             EXPECT_EQ(w.Put(ContextTag(0), false), CHIP_NO_ERROR);
+             EXPECT_EQ(w.Put(ContextTag(1), uint16_t{1}), CHIP_NO_ERROR);
+             EXPECT_EQ(w.Put(ContextTag(2), uint16_t{10}), CHIP_NO_ERROR);
+             attributePaths(w, ContextTag(3), kMaxPathsPerRequest + 1);
+             EXPECT_EQ(w.Put(ContextTag(7), true), CHIP_NO_ERROR);
+         },
+         Status::PathsExhausted},
+        {"invoke: two commands", MsgType::InvokeCommandRequest,
+         [&](TLVWriter& w) {
+             TLVType arr;
+             EXPECT_EQ(w.Put(ContextTag(0), false), CHIP_NO_ERROR);
+             EXPECT_EQ(w.Put(ContextTag(1), false), CHIP_NO_ERROR);
+             EXPECT_EQ(w.StartContainer(ContextTag(2), kTLVType_Array, arr), CHIP_NO_ERROR);
+             command(w);
+             command(w);
+             EXPECT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+         },
+         Status::InvalidAction},
+    };
+    const DataVersion before = VersionOf(1, kOnOffCluster);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body body;
+        c.fill(body.w);
+        client.got.clear();
+        Send(c.type, body.Finish());
+        ASSERT_EQ(client.got.size(), 1u);
+        EXPECT_EQ(client.got[0].type, MsgType::StatusResponse);
+        EXPECT_EQ(StatusOfResponse(client.got[0].bytes), c.status);
+        EXPECT_EQ(engine.ActiveReadHandlerCount(), 0u);
+        EXPECT_EQ(engine.ActiveSubscriptionCount(), 0u);
+    }
+    EXPECT_EQ(VersionOf(1, kOnOffCluster), before);
+    EXPECT_TRUE(Model().invoked.empty());
+}
+
 }  // namespace

@@ -723,6 +723,45 @@ TEST_F(ServerTest, FailSafeExpiryRollsBackTheAddedFabric) {
     EXPECT_EQ(breadcrumb, 0u);
 }
 
+// A stop in the middle of commissioning: the next start rolls back what reached storage for
+// the fabric that never completed, and keeps the committed fabric's entries.
+TEST_F(ServerTest, FailSafeArmedAtStopIsRolledBackAtTheNextStart) {
+    Start();
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    const FabricIndex committed = AddFabric(pase);
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, committed, 0x1234);
+    ASSERT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
+    // Armed again from the committed fabric; an entry of a fabric that is never committed.
+    ASSERT_EQ(Invoke(caseSession, GenComm(0x00),
+                     [](TLVWriter& w) {
+                         EXPECT_EQ(w.Put(ContextTag(0), uint16_t{60}), CHIP_NO_ERROR);
+                         EXPECT_EQ(w.Put(ContextTag(1), uint64_t{8}), CHIP_NO_ERROR);
+                     })
+                  .UnsignedField(0),
+              0u);
+    const FabricIndex orphan = committed + 1;
+    Access::Entry entry;
+    entry.fabricIndex = orphan;
+    entry.privilege = Access::Privilege::kAdminister;
+    entry.subjects[entry.subjectCount++] = 0x77;
+    ASSERT_EQ(Access::GetAccessControl().AppendEntry(entry), CHIP_NO_ERROR);
+
+    Server::GetInstance().Shutdown();
+    bool armed = false;
+    ASSERT_EQ(config.GetFailSafeArmed(armed), CHIP_NO_ERROR);
+    EXPECT_TRUE(armed);  // a stop is no completion
+    ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+    EXPECT_EQ(Access::GetAccessControl().EntryCount(orphan), 0u);
+    EXPECT_EQ(Access::GetAccessControl().EntryCount(committed), 1u);
+    EXPECT_EQ(Server::GetInstance().GetFabricTable().FabricCount(), 1u);
+    ASSERT_EQ(config.GetFailSafeArmed(armed), CHIP_NO_ERROR);
+    EXPECT_FALSE(armed);
+    // Gone from storage too, not only from memory.
+    Server::GetInstance().Shutdown();
+    ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+    EXPECT_EQ(Access::GetAccessControl().EntryCount(orphan), 0u);
+}
+
 TEST_F(ServerTest, CommissioningCompleteOverCaseCommitsAndOverPaseIsRefused) {
     Start();
     SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
@@ -1016,6 +1055,18 @@ TEST_F(ServerTest, AclWritesReplaceTheFabricsEntriesAndLogTheirChanges) {
     AttributeValueDecoder bad(r, ctx, false);
     EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, bad), Status::ConstraintError);
     EXPECT_EQ(acl.EntryCount(3), 2u);
+    // A list longer than a fabric may hold: refused whole, the stored list stays.
+    w.Init(buf, sizeof(buf));
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+    for (size_t i = 0; i <= Access::kEntriesPerFabric; ++i)
+        entry(5, 0x1234, false);
+    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    AttributeValueDecoder tooLong(r, ctx, false);
+    EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x001F, 0x0000}, tooLong), Status::ResourceExhausted);
+    ASSERT_EQ(acl.EntryCount(3), 2u);
+    EXPECT_EQ(acl.GetEntry(3, 1)->privilege, Access::Privilege::kOperate);
 }
 
 TEST_F(ServerTest, IdentifyCountsDownAndCallsItsStartAndStop) {

@@ -468,4 +468,31 @@ TEST(TlvWriter, EnforcesTagRulesAndCheckpointsRollBack) {
     EXPECT_EQ(r.PutString(A, "a"), CHIP_NO_ERROR);
 }
 
+// The implicit form only stands for a profile the writer was given: a tag whose profile id
+// happens to equal the "none" marker is written whole, so any reader can decode it.
+TEST(TlvWriter, ImplicitTagFormOnlyForTheConfiguredProfile) {
+    struct Case {
+        uint32_t implicitProfile;
+        const char* hex;
+    } cases[] = {
+        {kProfileIdNotSpecified, "c8 ff ff ff ff 01 00"},
+        {0x12345678, "88 01 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        uint8_t buf[16];
+        TLVWriter w;
+        w.Init(buf, sizeof(buf));
+        w.ImplicitProfileId = c.implicitProfile;
+        const Tag tag = ProfileTag(c.implicitProfile, 1);
+        ASSERT_EQ(w.Put(tag, false), CHIP_NO_ERROR);
+        EXPECT_EQ(Bytes(buf, buf + w.GetLengthWritten()), Hex(c.hex));
+        TLVReader r;
+        r.Init(buf, w.GetLengthWritten());
+        r.ImplicitProfileId = c.implicitProfile;
+        ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+        EXPECT_EQ(r.GetTag(), tag);
+    }
+}
+
 }  // namespace
