@@ -67,8 +67,10 @@ CHIP_ERROR DnssdServer::StartServer() {
 }
 
 void DnssdServer::StopServer() {
-    if (mAdvertiser != nullptr)
-        (void)mAdvertiser->RemoveServices();
+    if (mAdvertiser == nullptr)
+        return;
+    (void)mAdvertiser->RemoveServices();
+    (void)mAdvertiser->FinalizeServiceUpdate();
 }
 
 }  // namespace chip::app

@@ -19,7 +19,7 @@ class DnssdServer {
     // Kept by pointer; up to 32 bytes.
     void SetDeviceName(const char* name) { mDeviceName = name; }
 
-    // Withdraws every service and publishes the current set. Stack thread.
+    // Publishes the current set; services no longer wanted are withdrawn. Stack thread.
     CHIP_ERROR StartServer();
     // Withdraws every service (the server stops).
     void StopServer();

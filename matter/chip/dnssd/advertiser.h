@@ -66,11 +66,12 @@ CHIP_ERROR MakeOperationalRecord(const OperationalAdvertisingParameters& params,
 class ServiceAdvertiser {
   public:
     virtual ~ServiceAdvertiser() = default;
-    // Withdraws every service this advertiser published.
+    // Starts an update: every service this advertiser published is withdrawn unless advertised
+    // again before FinalizeServiceUpdate.
     virtual CHIP_ERROR RemoveServices() = 0;
     virtual CHIP_ERROR Advertise(const CommissionAdvertisingParameters& params) = 0;
     virtual CHIP_ERROR Advertise(const OperationalAdvertisingParameters& params) = 0;
-    // The set of services is complete: tell the network.
+    // The set of services is complete: withdraw the rest and tell the network.
     virtual CHIP_ERROR FinalizeServiceUpdate() = 0;
 };
 

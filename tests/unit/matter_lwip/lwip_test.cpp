@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "chip/crypto/crypto.h"
 #include "chip/platform/lwip/dnssd_lwip.h"
 #include "chip/platform/lwip/udp_endpoint_lwip.h"
 #include "chip/platform/posix/event_loop.h"
 #include "chip/platform/posix/platform_manager_impl.h"
+#include "chip/platform/posix/random_posix.h"
 #include "core/kernel.h"
 #include "core/semaphore.h"
 #include "core/thread.h"
@@ -177,6 +179,7 @@ void StartStack() {
             vesk_thread_start(gWireThread);
         });
         System::Clock::Internal::SetSystemClock(new DeviceLayer::Posix::ClockImpl);
+        Crypto::SetRandomSource(DeviceLayer::Posix::RandomFill);
         ASSERT_EQ(DeviceLayer::PlatformManagerImpl::Instance().InitChipStack(), CHIP_NO_ERROR);
     });
 }

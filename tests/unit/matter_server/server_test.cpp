@@ -883,7 +883,7 @@ TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
     EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
 
     Server::GetInstance().Shutdown();
-    EXPECT_TRUE(advertiser.building.empty());
+    EXPECT_TRUE(advertiser.published.empty());
     app::DnssdServer::Instance().SetAdvertiser(nullptr);
     DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
 }

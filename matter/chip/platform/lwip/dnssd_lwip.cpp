@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chip/core/logging.h"
+#include "chip/crypto/crypto.h"
 #include "lwip/apps/mdns.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -296,6 +297,12 @@ struct AdvertiserLwIPAccess {
     }
 };
 
+CHIP_ERROR AdvertiserLwIP::Init(netif* nif) {
+    uint64_t name = 0;
+    ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&name), sizeof(name)));
+    return Init(nif, name);
+}
+
 CHIP_ERROR AdvertiserLwIP::Init(netif* nif, uint64_t commissionableInstanceName) {
     VerifyOrReturnError(nif != nullptr && mNetif == nullptr, CHIP_ERROR_INVALID_ARGUMENT);
     CoreLock lock;
@@ -328,6 +335,7 @@ void AdvertiserLwIP::Shutdown() {
     if (mNetif == nullptr)
         return;
     (void)RemoveServices();
+    (void)FinalizeServiceUpdate();
     CoreLock lock;
     mdns_resp_remove_netif(mNetif);
     mNetif = nullptr;
@@ -337,13 +345,8 @@ void AdvertiserLwIP::Shutdown() {
 CHIP_ERROR AdvertiserLwIP::RemoveServices() {
     VerifyOrReturnError(mNetif != nullptr, CHIP_ERROR_INCORRECT_STATE);
     CoreLock lock;
-    for (Slot& slot : mSlots) {
-        if (slot.lwipSlot < 0)
-            continue;
-        mdns_resp_del_service(mNetif, slot.lwipSlot);
-        AdvertiserLwIPAccess::SendGoodbye(*this, slot.record);
-        slot.lwipSlot = -1;
-    }
+    for (Slot& slot : mSlots)
+        slot.stale = slot.lwipSlot >= 0;
     return CHIP_NO_ERROR;
 }
 
@@ -366,8 +369,10 @@ CHIP_ERROR AdvertiserLwIP::Publish(const ServiceRecord& record) {
     for (Slot& slot : mSlots) {
         if (slot.lwipSlot >= 0 && strcmp(slot.record.instance, record.instance) == 0 &&
             strcmp(slot.record.type, record.type) == 0) {
-            // Same instance again: its records are replaced in place.
+            // Same instance again: its records are replaced in place, and its name, already
+            // probed, stays.
             slot.record = record;
+            slot.stale = false;
             return CHIP_NO_ERROR;
         }
         if (slot.lwipSlot < 0 && free == nullptr)
@@ -387,6 +392,14 @@ CHIP_ERROR AdvertiserLwIP::Publish(const ServiceRecord& record) {
 CHIP_ERROR AdvertiserLwIP::FinalizeServiceUpdate() {
     VerifyOrReturnError(mNetif != nullptr, CHIP_ERROR_INCORRECT_STATE);
     CoreLock lock;
+    for (Slot& slot : mSlots) {
+        if (!slot.stale)
+            continue;
+        mdns_resp_del_service(mNetif, slot.lwipSlot);
+        AdvertiserLwIPAccess::SendGoodbye(*this, slot.record);
+        slot.lwipSlot = -1;
+        slot.stale = false;
+    }
     mdns_resp_announce(mNetif);
     return CHIP_NO_ERROR;
 }

@@ -18,10 +18,14 @@ class AdvertiserLwIP : public ServiceAdvertiser {
     static constexpr size_t kMaxServices = 6;
 
     // Starts the responder on nif (up, with its hardware address: the host name is that
-    // address in hex) and draws the commissionable instance name from random.
+    // address in hex); the commissionable instance name is drawn from the stack's DRBG.
+    CHIP_ERROR Init(netif* nif);
+    // As Init, with a given commissionable instance name.
     CHIP_ERROR Init(netif* nif, uint64_t commissionableInstanceName);
     void Shutdown();
 
+    // Services advertised again before FinalizeServiceUpdate stay published as they are (no new
+    // probing, no goodbye); the others are withdrawn then, with a goodbye.
     CHIP_ERROR RemoveServices() override;
     CHIP_ERROR Advertise(const CommissionAdvertisingParameters& params) override;
     CHIP_ERROR Advertise(const OperationalAdvertisingParameters& params) override;
@@ -33,6 +37,8 @@ class AdvertiserLwIP : public ServiceAdvertiser {
     struct Slot {
         ServiceRecord record;
         int8_t lwipSlot = -1;
+        // Withdrawn by RemoveServices and not advertised again before FinalizeServiceUpdate.
+        bool stale = false;
     };
 
     friend struct AdvertiserLwIPAccess;
