@@ -106,8 +106,21 @@ bool WriteLabels(uint8_t* msg, size_t cap, size_t& off, const char* dotted) {
     return true;
 }
 
-bool WriteName(uint8_t* msg, size_t cap, size_t& off, const char* first, const char* rest) {
-    if (!WriteLabels(msg, cap, off, first) || !WriteLabels(msg, cap, off, rest) || off + 1 > cap)
+// <first>.<rest>; rest is written once per message and pointed to afterwards (restAt: its
+// offset, 0 before it is written).
+bool WriteName(uint8_t* msg, size_t cap, size_t& off, const char* first, const char* rest,
+               size_t& restAt) {
+    if (!WriteLabels(msg, cap, off, first))
+        return false;
+    if (restAt != 0) {
+        if (off + 2 > cap)
+            return false;
+        msg[off++] = static_cast<uint8_t>(0xC0 | restAt >> 8);
+        msg[off++] = static_cast<uint8_t>(restAt);
+        return true;
+    }
+    restAt = off;
+    if (!WriteLabels(msg, cap, off, rest) || off + 1 > cap)
         return false;
     msg[off++] = 0;
     return true;
@@ -128,10 +141,10 @@ void ServiceDomain(const ServiceRecord& r, char* out, size_t len) {
     snprintf(out, len, "%s.%s.local", r.type, r.proto);
 }
 
-// A PTR answer <owner> -> <instance>.<service domain>.
+// A PTR answer <owner>.<service domain> -> <instance>.<service domain>.
 bool WritePtr(uint8_t* msg, size_t cap, size_t& off, const char* ownerFirst,
-              const char* serviceDomain, const ServiceRecord& r, uint32_t ttl) {
-    if (!WriteName(msg, cap, off, ownerFirst, serviceDomain) || off + 10 > cap)
+              const char* serviceDomain, size_t& domainAt, const ServiceRecord& r, uint32_t ttl) {
+    if (!WriteName(msg, cap, off, ownerFirst, serviceDomain, domainAt) || off + 10 > cap)
         return false;
     Put16(msg + off, kTypePtr);
     Put16(msg + off + 2, kClassIn);
@@ -140,7 +153,7 @@ bool WritePtr(uint8_t* msg, size_t cap, size_t& off, const char* ownerFirst,
     const size_t rdlenAt = off + 8;
     off += 10;
     const size_t rdata = off;
-    if (!WriteName(msg, cap, off, r.instance, serviceDomain))
+    if (!WriteName(msg, cap, off, r.instance, serviceDomain, domainAt))
         return false;
     Put16(msg + rdlenAt, static_cast<uint16_t>(off - rdata));
     return true;
@@ -232,6 +245,7 @@ struct AdvertiserLwIPAccess {
                     continue;
                 char domain[80];
                 ServiceDomain(slot.record, domain, sizeof(domain));
+                size_t domainAt = 0;
                 for (size_t s = 0; s < slot.record.subtypeCount; ++s) {
                     char full[128];
                     snprintf(full, sizeof(full), "%s._sub.%s", slot.record.subtypes[s], domain);
@@ -247,8 +261,11 @@ struct AdvertiserLwIPAccess {
                     }
                     char owner[40];
                     snprintf(owner, sizeof(owner), "%s._sub", slot.record.subtypes[s]);
-                    if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, slot.record, ttl))
+                    if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, domainAt, slot.record,
+                                  ttl)) {
+                        ChipLogError(Discovery, "mDNS subtype answer too large");
                         return;
+                    }
                     ++answers;
                 }
             }
@@ -273,14 +290,15 @@ struct AdvertiserLwIPAccess {
         char domain[80];
         ServiceDomain(r, domain, sizeof(domain));
         size_t out = SIZEOF_DNS_HDR;
+        size_t domainAt = 0;
         uint16_t answers = 0;
-        if (!WritePtr(gReply, sizeof(gReply), out, "", domain, r, 0))
+        if (!WritePtr(gReply, sizeof(gReply), out, "", domain, domainAt, r, 0))
             return;
         ++answers;
         for (size_t s = 0; s < r.subtypeCount; ++s) {
             char owner[40];
             snprintf(owner, sizeof(owner), "%s._sub", r.subtypes[s]);
-            if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, r, 0))
+            if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, domainAt, r, 0))
                 return;
             ++answers;
         }

@@ -111,24 +111,29 @@ void UDPEndPointImplLwIP::Receiver::Drain(intptr_t arg) {
         {
             CoreLock lock;
             endPoint = r->endPoint;
-            if (endPoint != nullptr && r->count == 0)
+            if (endPoint == nullptr)
+                break;  // closed: Close left the receiver to this work
+            if (r->count == 0) {
                 r->drainScheduled = false;
-            if (endPoint == nullptr || r->count == 0) {
-                if (endPoint == nullptr)
-                    break;  // closed: Close left the receiver to this work
                 return;
             }
             e = r->ring[r->head];
             r->head = (r->head + 1) % kMaxPendingReceives;
             --r->count;
         }
-        // The datagram is ours alone now; pbuf_free is safe outside the core lock.
+        // The datagram is ours alone now; pbuf_free is safe outside the core lock (lightweight
+        // protection guards the reference count and the pools).
         System::PacketBufferHandle buf = System::PacketBufferHandle::New(e.p->tot_len, 0);
         if (!buf.IsNull()) {
             buf->SetDataLength(pbuf_copy_partial(e.p, buf->Start(), e.p->tot_len, 0));
         }
         pbuf_free(e.p);
-        if (buf.IsNull() || endPoint->mOnMessage == nullptr)
+        if (buf.IsNull()) {
+            CoreLock lock;
+            ++r->dropped;
+            continue;
+        }
+        if (endPoint->mOnMessage == nullptr)
             continue;
         // The callback may close (or even delete) the endpoint; the loop checks again.
         endPoint->mOnMessage(endPoint, std::move(buf), e.info);

@@ -33,8 +33,8 @@ class UDPEndPointImplLwIP : public UDPEndPoint {
     // Pending datagrams are freed; work already scheduled finds the endpoint gone.
     void Close() override;
 
-    // Datagrams dropped on receipt: queue full, too large for a message buffer, or the stack's
-    // thread not taking work.
+    // Datagrams dropped: queue full, too large for a message buffer, no message buffer free, or
+    // the stack's thread not taking work.
     uint32_t DroppedCount() const;
 
   private:
