@@ -685,7 +685,8 @@ Status WriteSingleClusterData(const AttributeAccessContext& ctx, const ConcreteA
         if (s.size() + prefix > m->size || s.size() + prefix > sizeof(buf))
             return Status::ConstraintError;
         StoreUnsigned(buf, prefix, s.size());
-        memcpy(buf + prefix, s.data(), s.size());
+        if (!s.empty())  // an empty string is a null span
+            memcpy(buf + prefix, s.data(), s.size());
     } else {
         uint64_t v;
         if (r.Get(v) != CHIP_NO_ERROR)

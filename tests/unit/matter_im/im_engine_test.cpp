@@ -495,12 +495,17 @@ TEST_F(InteractionModel, WritesAreCheckedForBoundsTypeVersionAndWritability) {
         {{1, kTestCluster, 0x0001}, text("12345678"), std::nullopt},   // fits 8 characters
         {{1, kTestCluster, 0x0001}, text("123456789"), std::nullopt},  // one too many
         {{9, kOnOffCluster, 0x4001}, u(1), std::nullopt},
+        {{1, kTestCluster, 0x0001}, text(""), std::nullopt},  // empty
     });
-    EXPECT_EQ(statuses,
-              (std::vector<Status>{Status::Success, Status::ConstraintError, Status::Success,
-                                   Status::UnsupportedWrite, Status::InvalidDataType,
-                                   Status::DataVersionMismatch, Status::Success,
-                                   Status::ConstraintError, Status::UnsupportedEndpoint}));
+    EXPECT_EQ(statuses, (std::vector<Status>{Status::Success, Status::ConstraintError,
+                                             Status::Success, Status::UnsupportedWrite,
+                                             Status::InvalidDataType, Status::DataVersionMismatch,
+                                             Status::Success, Status::ConstraintError,
+                                             Status::UnsupportedEndpoint, Status::Success}));
+    uint8_t stored[9] = {0xAA};
+    ASSERT_EQ(emberAfReadAttribute(1, kTestCluster, 0x0001, stored, sizeof(stored)),
+              Status::Success);
+    EXPECT_EQ(stored[0], 0);  // length prefix of the empty string
     uint8_t raw = 0;
     ASSERT_EQ(emberAfReadAttribute(1, kOnOffCluster, 0x4003, &raw, 1), Status::Success);
     EXPECT_EQ(raw, 0xFF);  // null as stored

@@ -959,6 +959,12 @@ TEST_F(ServerTest, CommandStatusesOfTheClusterServers) {
     AttributeValueDecoder dec(r, ctx, false);
     EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec), Status::Success);
     EXPECT_EQ(addGroup(), Status::Success);
+    // A group may be named by the empty string.
+    FakeHandler unnamed = Invoke(caseSession, {1, 0x0004, 0x00}, [](TLVWriter& fields) {
+        EXPECT_EQ(fields.Put(ContextTag(0), uint16_t{0x0101}), CHIP_NO_ERROR);
+        EXPECT_EQ(fields.PutString(ContextTag(1), ""), CHIP_NO_ERROR);
+    });
+    EXPECT_EQ(static_cast<Status>(unnamed.UnsignedField(0)), Status::Success);
 }
 
 TEST_F(ServerTest, AclWritesReplaceTheFabricsEntriesAndLogTheirChanges) {

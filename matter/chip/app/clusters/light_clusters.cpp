@@ -512,7 +512,8 @@ Status AddGroup(FabricIndex f, EndpointId e, GroupId g, CharSpan name) {
     m->fabric = f;
     m->endpoint = e;
     m->group = g;
-    memcpy(m->name, name.data(), name.size());
+    if (!name.empty())  // an empty name is a null span
+        memcpy(m->name, name.data(), name.size());
     m->name[name.size()] = '\0';
     MatterReportingAttributeChangeCallback(0, Ids::kGroupKeyManagement, 0x0001);
     return Status::Success;
