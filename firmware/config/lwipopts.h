@@ -7,6 +7,8 @@
 #define NO_SYS 0
 #define SYS_LIGHTWEIGHT_PROT 1
 #define LWIP_TCPIP_CORE_LOCKING 1
+// Every raw-API call into the stack checks that its caller holds the core lock.
+#define LWIP_ASSERT_CORE_LOCKED() sys_check_core_locking()
 // Received frames are queued to the stack thread (the TCPIP_MSG_INPKT pool), not fed in under
 // the core lock from the driver's thread.
 #define LWIP_TCPIP_CORE_LOCKING_INPUT 0
@@ -39,8 +41,9 @@
 #define MEMP_NUM_NETCONN 0
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 12
-// Three cyclic IPv6 timers plus the TCP timer; the mDNS probe timer needs TCP to be idle.
-#define MEMP_NUM_SYS_TIMEOUT 4
+// Three cyclic IPv6 timers, the TCP timer while a connection is open and the mDNS probe timer:
+// an exhausted pool is an assertion in lwIP, not a soft failure.
+#define MEMP_NUM_SYS_TIMEOUT 5
 #define MEMP_NUM_ND6_QUEUE 8
 // Shared by IPv4 and IPv6 reassembly; with none, fragmented datagrams are dropped.
 #define MEMP_NUM_REASSDATA 0
@@ -60,6 +63,11 @@
 #define LWIP_IPV6_AUTOCONFIG 1
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+// Reassembly keeps its bookkeeping in the fragment header's 8 bytes, which holds a pointer only
+// on a 32-bit core; a 64-bit host build copies the header aside (lwIP asserts otherwise).
+#if __SIZEOF_POINTER__ > 4
+#define IPV6_FRAG_COPYHEADER 1
+#endif
 #define LWIP_ND6_QUEUEING 1
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_RAW 1
@@ -84,6 +92,8 @@
 #define LWIP_MDNS_RESPONDER 1
 // The responder keeps its per-interface state in the interface's client data slot.
 #define LWIP_NUM_NETIF_CLIENT_DATA 1
+// Matter's commissionable service and one operational service per fabric (five).
+#define MDNS_MAX_SERVICES 6
 
 // ---- Statistics ---------------------------------------------------------------------------
 #define LWIP_STATS 1

@@ -14,6 +14,15 @@ typedef struct SysArchThread* sys_thread_t;
 // What sys_arch_protect returns and sys_arch_unprotect takes back.
 typedef uint32_t sys_prot_t;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/// A failed check unless the caller holds the stack's core lock (once the stack runs).
+void sys_check_core_locking(void);
+#ifdef __cplusplus
+}
+#endif
+
 #define SYS_MBOX_NULL NULL
 #define SYS_SEM_NULL NULL
 

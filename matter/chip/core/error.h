@@ -85,11 +85,16 @@ constexpr CHIP_ERROR ChipErrorPlatform(uint32_t status) {
     return CHIP_CORE_ERROR(0x01000000u | (status & 0x00FFFFFFu));
 }
 
-#define ReturnErrorOnFailure(expr)        \
-    do {                                  \
-        const CHIP_ERROR __err_ = (expr); \
-        if (!__err_.IsSuccess())          \
-            return __err_;                \
+// Each expansion names its own local, so that the macro nests (lambdas inside its argument).
+#define CHIP_ERROR_CONCAT_INNER_(a, b) a##b
+#define CHIP_ERROR_CONCAT_(a, b) CHIP_ERROR_CONCAT_INNER_(a, b)
+#define ReturnErrorOnFailure(expr) \
+    ReturnErrorOnFailureNamed_(expr, CHIP_ERROR_CONCAT_(chipErr_, __COUNTER__))
+#define ReturnErrorOnFailureNamed_(expr, name) \
+    do {                                       \
+        const CHIP_ERROR name = (expr);        \
+        if (!name.IsSuccess())                 \
+            return name;                       \
     } while (false)
 
 #define VerifyOrReturnError(cond, err) \

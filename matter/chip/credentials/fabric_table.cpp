@@ -206,7 +206,8 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& f) {
 
     ReturnErrorOnFailure(f.Set(index, ByteSpan(rcac, rcacLen), ByteSpan(icac, icacLen),
                                ByteSpan(noc, nocLen), vendor, epoch));
-    memcpy(f.mLabel, label.data(), label.size());
+    if (!label.empty())  // an empty string reads as a null span
+        memcpy(f.mLabel, label.data(), label.size());
     f.mLabelLen = label.size();
 
     uint8_t keyBytes[Crypto::kP256_SerializedKeypair_Length];

@@ -372,6 +372,16 @@ CHIP_ERROR ExchangeManager::UnregisterUnsolicitedMessageHandlerForType(uint16_t 
     return CHIP_ERROR_NO_UNSOLICITED_MESSAGE_HANDLER;
 }
 
+CHIP_ERROR ExchangeManager::UnregisterUnsolicitedMessageHandlerForProtocol(uint16_t protocolId) {
+    for (auto& h : mHandlers) {
+        if (h.handler != nullptr && h.protocolId == protocolId && h.messageType == -1) {
+            h = Handler();
+            return CHIP_NO_ERROR;
+        }
+    }
+    return CHIP_ERROR_NO_UNSOLICITED_MESSAGE_HANDLER;
+}
+
 size_t ExchangeManager::ActiveExchangeCount() const {
     size_t n = 0;
     for (const auto& ec : mExchanges)

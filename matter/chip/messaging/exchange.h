@@ -150,6 +150,7 @@ class ExchangeManager : public SessionMessageDelegate {
     CHIP_ERROR RegisterUnsolicitedMessageHandlerForType(uint16_t protocolId, uint8_t messageType,
                                                         UnsolicitedMessageHandler* handler);
     CHIP_ERROR UnregisterUnsolicitedMessageHandlerForType(uint16_t protocolId, uint8_t messageType);
+    CHIP_ERROR UnregisterUnsolicitedMessageHandlerForProtocol(uint16_t protocolId);
 
     SessionManager* GetSessionManager() const { return mSessions; }
     System::Layer* GetSystemLayer() const { return mLayer; }

@@ -1,9 +1,23 @@
 #include "chip/system/packet_buffer.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace chip::System {
+
+namespace {
+std::atomic<size_t> gLive{0};
+std::atomic<size_t> gHighWater{0};
+}  // namespace
+
+size_t PacketBufferHandle::LiveCount() {
+    return gLive.load();
+}
+
+size_t PacketBufferHandle::HighWaterCount() {
+    return gHighWater.load();
+}
 
 void PacketBuffer::ConsumeHead(size_t len) {
     if (len > mLength)
@@ -29,6 +43,10 @@ PacketBufferHandle PacketBufferHandle::New(size_t availableSize, uint16_t reserv
     if (h.mBuf != nullptr) {
         h.mBuf->mStart = reserve;
         h.mBuf->mLength = 0;
+        const size_t live = gLive.fetch_add(1) + 1;
+        size_t high = gHighWater.load();
+        while (live > high && !gHighWater.compare_exchange_weak(high, live)) {
+        }
     }
     return h;
 }
@@ -49,6 +67,8 @@ PacketBufferHandle PacketBufferHandle::CloneData() const {
 }
 
 void PacketBufferHandle::Free() {
+    if (mBuf != nullptr)
+        gLive.fetch_sub(1);
     delete mBuf;
     mBuf = nullptr;
 }

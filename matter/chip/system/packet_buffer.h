@@ -61,6 +61,9 @@ class PacketBufferHandle {
     static PacketBufferHandle NewWithData(const void* data, size_t len,
                                           uint16_t reserve = PacketBuffer::kDefaultHeaderReserve);
     PacketBufferHandle CloneData() const;
+    // Buffers alive now and at most so far (the stack's only heap use); any thread.
+    static size_t LiveCount();
+    static size_t HighWaterCount();
 
     bool IsNull() const { return mBuf == nullptr; }
     PacketBuffer* operator->() const { return mBuf; }

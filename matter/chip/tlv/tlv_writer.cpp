@@ -65,7 +65,8 @@ CHIP_ERROR TLVWriter::WriteHead(Tag tag, uint8_t elemType, uint64_t lenOrVal, ui
         const bool shortNum = tag.Number() <= 0xFFFF;
         if (tag.ProfileId() == kCommonProfileId) {
             control = shortNum ? 2 : 3;
-        } else if (tag.ProfileId() == ImplicitProfileId) {
+        } else if (ImplicitProfileId != kProfileIdNotSpecified &&
+                   tag.ProfileId() == ImplicitProfileId) {
             control = shortNum ? 4 : 5;
         } else {
             control = shortNum ? 6 : 7;

@@ -17,6 +17,8 @@ using VendorId = uint16_t;
 
 inline constexpr NodeId kUndefinedNodeId = 0;
 inline constexpr FabricIndex kUndefinedFabricIndex = 0;
+inline constexpr FabricIndex kMinValidFabricIndex = 1;
+inline constexpr FabricIndex kMaxValidFabricIndex = 0xFE;
 
 namespace Protocols {
 inline constexpr uint16_t kSecureChannel = 0x0000;

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "chip/crypto/crypto.h"
+#include "chip/platform/posix/configuration_manager_impl.h"
 #include "chip/platform/posix/kvs_file.h"
+#include "chip/platform/posix/random_posix.h"
 #include "temp_dir.h"
 
 using namespace chip;
@@ -80,6 +83,57 @@ TEST(KvsPersistentStorageDelegate, MapsSizesAndMissingKeys) {
     ASSERT_EQ(storage.SyncDeleteKeyValue("key"), CHIP_NO_ERROR);
     EXPECT_EQ(storage.SyncGetKeyValue("key", buf, size),
               CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+}
+
+// The host's configuration over the file store: counts boots across restarts, keeps the unique
+// id, and a factory reset leaves nothing behind (fabric data included).
+TEST(PosixConfiguration, CountsBootsKeepsItsIdAndFactoryResetErasesTheStore) {
+    Crypto::SetRandomSource(DeviceLayer::Posix::RandomFill);
+    TempDir dir;
+    const std::string path = dir.File("kvs");
+    char uid[33] = {};
+    {
+        KeyValueStoreManagerImplFile kvs;
+        ASSERT_EQ(kvs.Init(path.c_str()), CHIP_NO_ERROR);
+        SetKeyValueStoreManager(&kvs);
+        DeviceLayer::ConfigurationManagerImpl cfg(3, "3.0", &kvs);
+        ASSERT_EQ(cfg.Init(), CHIP_NO_ERROR);
+        ASSERT_EQ(cfg.GetUniqueId(uid, sizeof(uid)), CHIP_NO_ERROR);
+        ASSERT_EQ(cfg.StoreRegulatoryLocation(1), CHIP_NO_ERROR);
+        ASSERT_EQ(cfg.StoreTotalOperationalHours(0x01020304), CHIP_NO_ERROR);
+    }
+    KeyValueStoreManagerImplFile kvs;
+    ASSERT_EQ(kvs.Init(path.c_str()), CHIP_NO_ERROR);
+    SetKeyValueStoreManager(&kvs);
+    DeviceLayer::ConfigurationManagerImpl cfg(3, "3.0", &kvs);
+    ASSERT_EQ(cfg.Init(), CHIP_NO_ERROR);
+    uint32_t boots = 0, hours = 0;
+    ASSERT_EQ(cfg.GetRebootCount(boots), CHIP_NO_ERROR);
+    EXPECT_EQ(boots, 2u);
+    ASSERT_EQ(cfg.GetTotalOperationalHours(hours), CHIP_NO_ERROR);
+    EXPECT_EQ(hours, 0x01020304u);
+    uint8_t location = 0;
+    ASSERT_EQ(cfg.GetRegulatoryLocation(location), CHIP_NO_ERROR);
+    EXPECT_EQ(location, 1);
+    char again[33] = {};
+    ASSERT_EQ(cfg.GetUniqueId(again, sizeof(again)), CHIP_NO_ERROR);
+    EXPECT_STREQ(again, uid);
+    char version[4];
+    EXPECT_EQ(cfg.GetSoftwareVersionString(version, 3), CHIP_ERROR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(cfg.GetSoftwareVersionString(version, sizeof(version)), CHIP_NO_ERROR);
+    EXPECT_STREQ(version, "3.0");
+
+    // A value of another width than the one asked for is not read as a number.
+    ASSERT_EQ(kvs.Put("cfg/rc", "\x01\x02", 2), CHIP_NO_ERROR);
+    EXPECT_NE(cfg.GetRebootCount(boots), CHIP_NO_ERROR);
+
+    ASSERT_EQ(kvs.Put("f/1/n", "noc", 3), CHIP_NO_ERROR);
+    cfg.InitiateFactoryReset();
+    EXPECT_EQ(kvs.EntryCount(), 0u);
+    KeyValueStoreManagerImplFile reloaded;
+    ASSERT_EQ(reloaded.Init(path.c_str()), CHIP_NO_ERROR);
+    EXPECT_EQ(reloaded.EntryCount(), 0u);
+    SetKeyValueStoreManager(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "chip/platform/posix/event_loop.h"
 #include "chip/platform/posix/random_posix.h"
 #include "chip/platform/posix/udp_endpoint_sockets.h"
@@ -50,6 +52,53 @@ TEST_F(PosixLoop, WorkFromOtherThreadsRunsOnTheLoopInOrderWithTheLockHeld) {
     ASSERT_TRUE(loop.RunUntil([&] { return ctx.order.size() == 10; }, 5000ms));
     EXPECT_EQ(ctx.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(ctx.onLoopThread);
+}
+
+TEST_F(PosixLoop, StopBeforeRunEndsTheNextRun) {
+    // As when a signal comes while the program is still starting.
+    loop.Stop();
+    std::thread runner([&] { loop.Run(); });
+    runner.join();
+    // And a later Run waits for its own Stop.
+    std::atomic<bool> returned{false};
+    std::thread second([&] {
+        loop.Run();
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    loop.Stop();
+    second.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST_F(PosixLoop, AWatchedPipeWhoseWriterClosedReachesItsCallback) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Ctx {
+        DeviceLayer::Posix::EventLoop* loop;
+        int calls = 0;
+        bool sawEof = false;
+    } ctx{&loop};
+    loop.Lock();
+    ASSERT_EQ(loop.WatchReadable(
+                  fds[0],
+                  [](int fd, void* c) {
+                      auto* x = static_cast<Ctx*>(c);
+                      ++x->calls;
+                      char b;
+                      if (read(fd, &b, 1) == 0) {
+                          x->sawEof = true;
+                          x->loop->Unwatch(fd);
+                      }
+                  },
+                  &ctx),
+              CHIP_NO_ERROR);
+    loop.Unlock();
+    close(fds[1]);
+    EXPECT_TRUE(loop.RunUntil([&] { return ctx.sawEof; }, 5000ms));
+    EXPECT_EQ(ctx.calls, 1);
+    close(fds[0]);
 }
 
 struct UdpNode {

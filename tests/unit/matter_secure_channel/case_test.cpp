@@ -149,6 +149,47 @@ TEST_F(Case, InitiatorFromAnotherRootIsRejected) {
     EXPECT_EQ(deviceOutcome.errors.size(), 1u);
 }
 
+// Sigma1 bodies the device cannot use: answered with a failure StatusReport, no session, and
+// the device still takes the next correct attempt.
+TEST_F(Case, MalformedSigma1IsAnsweredWithInvalidParameterAndChangesNothing) {
+    struct Body {
+        const char* name;
+        std::vector<uint8_t> tlv;
+    } bodies[] = {
+        {"not TLV", {0xFF, 0x00}},
+        {"empty structure", {0x15, 0x18}},
+        {"initiator random too short", {0x15, 0x30, 0x01, 0x02, 0xAA, 0xBB, 0x18}},
+        {"unterminated structure", {0x15, 0x30, 0x01, 0x20}},
+    };
+    const size_t sessionsBefore = b->sessions.CountSecureSessions();
+    for (const auto& c : bodies) {
+        SCOPED_TRACE(c.name);
+        UnauthenticatedSession* ua =
+            a->sessions.FindOrCreateUnauthenticatedSession(b->address, 0x4321, false);
+        ExchangeContext* ec = a->exchanges.NewContext(ua, &aRec);
+        ASSERT_EQ(
+            ec->SendMessage(Protocols::kSecureChannel,
+                            static_cast<uint8_t>(SecureChannel::MsgType::CASE_Sigma1),
+                            System::PacketBufferHandle::NewWithData(c.tlv.data(), c.tlv.size()),
+                            kSendFlagExpectResponse),
+            CHIP_NO_ERROR);
+        Pump();
+        Advance(500ms);
+        ASSERT_EQ(aRec.messages.size(), 1u);
+        SecureChannel::StatusReport report;
+        ASSERT_EQ(report.Decode(ByteSpan(reinterpret_cast<const uint8_t*>(aRec.messages[0].data()),
+                                         aRec.messages[0].size())),
+                  CHIP_NO_ERROR);
+        EXPECT_EQ(report.generalCode, SecureChannel::GeneralStatusCode::kFailure);
+        EXPECT_EQ(report.protocolCode, SecureChannel::kProtocolCodeInvalidParam);
+        aRec.messages.clear();
+        EXPECT_EQ(b->sessions.CountSecureSessions(), sessionsBefore);
+        EXPECT_EQ(deviceOutcome.session, nullptr);
+    }
+    Run(kDeviceNode);
+    EXPECT_NE(deviceOutcome.session, nullptr);
+}
+
 TEST(CaseKeys, CompressedFabricIdMatchesThePublishedExample) {
     // The example of the compressed fabric identifier derivation: root public key and fabric id
     // 0x2906C908D115D362 give 87E1B004E235A130.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -356,15 +357,16 @@ TEST(TlvReader, BadElementInsideSkippedContainerIsStillAnError) {
 }
 
 TEST(TlvReader, NestingBeyondTheLimitIsRejectedEvenWhenSkipped) {
-    Bytes deep(kMaxContainerDepth + 1, 0x16);
-    deep.insert(deep.end(), kMaxContainerDepth + 1, 0x18);
+    // Arrays opened, then as many closed (built in one piece: GCC 12 at -O3 misreads insert()).
+    Bytes deep(2 * (kMaxContainerDepth + 1), 0x18);
+    std::fill(deep.begin(), deep.begin() + kMaxContainerDepth + 1, 0x16);
     TLVReader r;
     r.Init(deep.data(), deep.size());
     ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
     EXPECT_EQ(r.Next(), CHIP_ERROR_INVALID_TLV_ELEMENT);
 
-    Bytes ok(kMaxContainerDepth, 0x16);
-    ok.insert(ok.end(), kMaxContainerDepth, 0x18);
+    Bytes ok(2 * kMaxContainerDepth, 0x18);
+    std::fill(ok.begin(), ok.begin() + kMaxContainerDepth, 0x16);
     EXPECT_EQ(Walk(ok), CHIP_NO_ERROR);
 }
 
@@ -464,6 +466,33 @@ TEST(TlvWriter, EnforcesTagRulesAndCheckpointsRollBack) {
     EXPECT_EQ(r.PutString(A, "a"), CHIP_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(r.UnreserveBuffer(6), CHIP_NO_ERROR);
     EXPECT_EQ(r.PutString(A, "a"), CHIP_NO_ERROR);
+}
+
+// The implicit form only stands for a profile the writer was given: a tag whose profile id
+// happens to equal the "none" marker is written whole, so any reader can decode it.
+TEST(TlvWriter, ImplicitTagFormOnlyForTheConfiguredProfile) {
+    struct Case {
+        uint32_t implicitProfile;
+        const char* hex;
+    } cases[] = {
+        {kProfileIdNotSpecified, "c8 ff ff ff ff 01 00"},
+        {0x12345678, "88 01 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        uint8_t buf[16];
+        TLVWriter w;
+        w.Init(buf, sizeof(buf));
+        w.ImplicitProfileId = c.implicitProfile;
+        const Tag tag = ProfileTag(c.implicitProfile, 1);
+        ASSERT_EQ(w.Put(tag, false), CHIP_NO_ERROR);
+        EXPECT_EQ(Bytes(buf, buf + w.GetLengthWritten()), Hex(c.hex));
+        TLVReader r;
+        r.Init(buf, w.GetLengthWritten());
+        r.ImplicitProfileId = c.implicitProfile;
+        ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+        EXPECT_EQ(r.GetTag(), tag);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr Pool kConfigured[] = {
 constexpr Pool kExpected[] = {
     {"RAW_PCB", 2},       {"UDP_PCB", 8},          {"TCP_PCB", 4},       {"TCP_PCB_LISTEN", 4},
     {"TCP_SEG", 9},       {"FRAG_PBUF", 0},        {"NETBUF", 2},        {"NETCONN", 0},
-    {"TCPIP_MSG_API", 8}, {"TCPIP_MSG_INPKT", 12}, {"SYS_TIMEOUT", 4},   {"ND6_QUEUE", 8},
+    {"TCPIP_MSG_API", 8}, {"TCPIP_MSG_INPKT", 12}, {"SYS_TIMEOUT", 5},   {"ND6_QUEUE", 8},
     {"IP6_REASSDATA", 0}, {"MLD6_GROUP", 4},       {"PBUF_REF/ROM", 16}, {"PBUF_POOL", 32},
 };
 

@@ -157,7 +157,9 @@ void EventLoop::RunOnce(Milliseconds64 maxWait) {
     }
     DrainWork();
     for (size_t i = 1; rc > 0 && i < n; ++i) {
-        if (fds[i].revents & (POLLIN | POLLERR))
+        // A closed peer (POLLHUP) or a bad descriptor is the callback's to notice: otherwise
+        // poll returns at once, forever.
+        if (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))
             polled[i - 1].fn(polled[i - 1].fd, polled[i - 1].ctx);
     }
     mLayer.HandleExpiredTimers();
@@ -165,14 +167,14 @@ void EventLoop::RunOnce(Milliseconds64 maxWait) {
 
 void EventLoop::Run() {
     Lock();
-    mRunning.store(true);
-    while (mRunning.load())
+    // A Stop that came before Run (a signal during start-up) ends it at once.
+    while (!mStopRequested.exchange(false))
         RunOnce(Milliseconds64(60000));
     Unlock();
 }
 
 void EventLoop::Stop() {
-    mRunning.store(false);
+    mStopRequested.store(true);
     Wake();
 }
 

@@ -50,7 +50,7 @@ class EventLoop {
 
     // Runs until Stop; on the calling thread, which becomes the stack's thread.
     void Run();
-    // Any thread.
+    // Any thread, also a signal handler; a Stop before Run makes the next Run return at once.
     void Stop();
     // Any thread; NO_MEMORY when the queue is full.
     CHIP_ERROR PostWork(WorkFunct fn, intptr_t arg);
@@ -90,7 +90,7 @@ class EventLoop {
     Work mQueue[kWorkQueueSize];
     size_t mQueueHead = 0;
     size_t mQueueCount = 0;
-    std::atomic<bool> mRunning{false};
+    std::atomic<bool> mStopRequested{false};
     std::atomic<std::thread::id> mStackThread{};
 };
 

@@ -1,0 +1,75 @@
+// Private helpers of the cluster servers: field walking, response writing, and the group
+// data that Groups and Group Key Management share.
+#pragma once
+#include <cstdint>
+
+#include "chip/app/clusters/clusters.h"
+
+namespace chip::app::Clusters::Internal {
+
+// Walks the fields structure the reader is on: fn(tag number) for each context-tagged member
+// (the reader is on the member). Other tags are skipped.
+template <typename F>
+CHIP_ERROR ForEachField(TLV::TLVReader& r, F&& fn) {
+    VerifyOrReturnError(r.GetType() == TLV::kTLVType_Structure, CHIP_ERROR_WRONG_TLV_TYPE);
+    TLV::TLVType outer;
+    ReturnErrorOnFailure(r.EnterContainer(outer));
+    CHIP_ERROR err;
+    while ((err = r.Next()) == CHIP_NO_ERROR) {
+        if (!r.GetTag().IsContext())
+            continue;
+        ReturnErrorOnFailure(fn(r.GetTag().Number()));
+    }
+    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
+    return r.ExitContainer(outer);
+}
+
+// A response of empty-or-simple fields: fn(writer) writes the members.
+template <typename F>
+CHIP_ERROR AddFieldsResponse(CommandHandler* h, const ConcreteCommandPath& path, CommandId id,
+                             F&& fn) {
+    return h->AddResponse(path, id, [&](TLV::TLVWriter& w, TLV::Tag tag) -> CHIP_ERROR {
+        TLV::TLVType outer;
+        ReturnErrorOnFailure(w.StartContainer(tag, TLV::kTLVType_Structure, outer));
+        ReturnErrorOnFailure(fn(w));
+        return w.EndContainer(outer);
+    });
+}
+
+inline constexpr size_t kMaxGroupsPerFabric = 4;
+inline constexpr size_t kMaxGroupKeysPerFabric = 3;  // the IPK's key set included
+inline constexpr size_t kMaxGroupNameLength = 16;
+
+struct GroupMembership {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    GroupId group = 0;
+    EndpointId endpoint = 0;
+    char name[kMaxGroupNameLength + 1] = {};
+};
+
+struct GroupKeyMapEntry {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    GroupId group = 0;
+    uint16_t keySetId = 0;
+};
+
+struct GroupKeySet {
+    FabricIndex fabric = kUndefinedFabricIndex;
+    uint16_t id = 0;
+    uint8_t policy = 0;
+    uint8_t keyCount = 0;
+    uint8_t keys[3][16] = {};
+    uint64_t startTimes[3] = {};
+};
+
+struct GroupData {
+    GroupMembership memberships[kMaxGroupsPerFabric * 5];
+    GroupKeyMapEntry keyMap[kMaxGroupsPerFabric * 5];
+    GroupKeySet keySets[(kMaxGroupKeysPerFabric - 1) * 5];
+    void RemoveFabric(FabricIndex fabric);
+};
+
+GroupData& GetGroupData();
+bool GroupHasKey(FabricIndex fabric, GroupId group);
+
+}  // namespace chip::app::Clusters::Internal

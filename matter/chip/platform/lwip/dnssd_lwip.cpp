@@ -1,0 +1,425 @@
+#include "chip/platform/lwip/dnssd_lwip.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "chip/core/logging.h"
+#include "chip/crypto/crypto.h"
+#include "lwip/apps/mdns.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/prot/dns.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+
+namespace chip::Dnssd {
+
+namespace {
+
+constexpr uint16_t kMdnsPort = 5353;
+constexpr uint16_t kTypePtr = 12;
+constexpr uint16_t kTypeAny = 255;
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kClassAny = 255;
+constexpr uint16_t kClassUnicastResponse = 0x8000;
+// Legacy (non-5353) queriers get short-lived answers.
+constexpr uint32_t kLegacyTtl = 10;
+// Questions are read from the first bytes of a query; answers are built here. Only lwIP's
+// thread touches them, under the core lock.
+constexpr size_t kMaxMessage = 512;
+uint8_t gQuery[kMaxMessage];
+uint8_t gReply[kMaxMessage];
+
+class CoreLock {
+  public:
+    CoreLock() { LOCK_TCPIP_CORE(); }
+    ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+    CoreLock(const CoreLock&) = delete;
+    CoreLock& operator=(const CoreLock&) = delete;
+};
+
+AdvertiserLwIP* gAdvertiser = nullptr;
+bool gResponderStarted = false;
+udp_pcb* gMdnsPcb = nullptr;
+udp_recv_fn gMdnsRecv = nullptr;
+void* gMdnsRecvArg = nullptr;
+
+uint16_t Get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// Reads a possibly compressed name at off into dotted lower-case text; the offset after the
+// name, or 0 when malformed or too long.
+size_t ReadName(const uint8_t* msg, size_t len, size_t off, char* out, size_t outLen) {
+    size_t end = 0;
+    size_t used = 0;
+    for (int jumps = 0; jumps < 16;) {
+        if (off >= len)
+            return 0;
+        const uint8_t c = msg[off];
+        if (c == 0) {
+            out[used] = '\0';
+            return end != 0 ? end : off + 1;
+        }
+        if ((c & 0xC0) == 0xC0) {
+            if (off + 1 >= len)
+                return 0;
+            if (end == 0)
+                end = off + 2;
+            off = static_cast<size_t>((c & 0x3F) << 8 | msg[off + 1]);
+            ++jumps;
+            continue;
+        }
+        if ((c & 0xC0) != 0 || off + 1 + c > len || used + c + 2 > outLen)
+            return 0;
+        if (used != 0)
+            out[used++] = '.';
+        for (size_t i = 0; i < c; ++i) {
+            const char ch = static_cast<char>(msg[off + 1 + i]);
+            out[used++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        }
+        off += 1 + c;
+    }
+    return 0;
+}
+
+// Appends the labels of a dotted name (labels of at most 63 bytes); false when out of room.
+bool WriteLabels(uint8_t* msg, size_t cap, size_t& off, const char* dotted) {
+    while (*dotted != '\0') {
+        const char* dot = strchr(dotted, '.');
+        const size_t n = dot != nullptr ? static_cast<size_t>(dot - dotted) : strlen(dotted);
+        if (n == 0 || n > 63 || off + 1 + n > cap)
+            return false;
+        msg[off++] = static_cast<uint8_t>(n);
+        memcpy(msg + off, dotted, n);
+        off += n;
+        dotted += n;
+        if (*dotted == '.')
+            ++dotted;
+    }
+    return true;
+}
+
+// <first>.<rest>; rest is written once per message and pointed to afterwards (restAt: its
+// offset, 0 before it is written).
+bool WriteName(uint8_t* msg, size_t cap, size_t& off, const char* first, const char* rest,
+               size_t& restAt) {
+    if (!WriteLabels(msg, cap, off, first))
+        return false;
+    if (restAt != 0) {
+        if (off + 2 > cap)
+            return false;
+        msg[off++] = static_cast<uint8_t>(0xC0 | restAt >> 8);
+        msg[off++] = static_cast<uint8_t>(restAt);
+        return true;
+    }
+    restAt = off;
+    if (!WriteLabels(msg, cap, off, rest) || off + 1 > cap)
+        return false;
+    msg[off++] = 0;
+    return true;
+}
+
+bool EqualNoCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (ca != cb)
+            return false;
+    }
+    return *a == *b;
+}
+
+// "<type>.<proto>.local"
+void ServiceDomain(const ServiceRecord& r, char* out, size_t len) {
+    snprintf(out, len, "%s.%s.local", r.type, r.proto);
+}
+
+// A PTR answer <owner>.<service domain> -> <instance>.<service domain>.
+bool WritePtr(uint8_t* msg, size_t cap, size_t& off, const char* ownerFirst,
+              const char* serviceDomain, size_t& domainAt, const ServiceRecord& r, uint32_t ttl) {
+    if (!WriteName(msg, cap, off, ownerFirst, serviceDomain, domainAt) || off + 10 > cap)
+        return false;
+    Put16(msg + off, kTypePtr);
+    Put16(msg + off + 2, kClassIn);
+    Put16(msg + off + 4, static_cast<uint16_t>(ttl >> 16));
+    Put16(msg + off + 6, static_cast<uint16_t>(ttl));
+    const size_t rdlenAt = off + 8;
+    off += 10;
+    const size_t rdata = off;
+    if (!WriteName(msg, cap, off, r.instance, serviceDomain, domainAt))
+        return false;
+    Put16(msg + rdlenAt, static_cast<uint16_t>(off - rdata));
+    return true;
+}
+
+void SendReply(pbuf* reply, const ip_addr_t* to, uint16_t port, netif* out) {
+    if (udp_sendto_if(gMdnsPcb, reply, to, port, out) != ERR_OK)
+        ChipLogError(Discovery, "mDNS subtype answer not sent");
+}
+
+void SendMessage(size_t len, const ip_addr_t* to, uint16_t port, netif* out) {
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(len), PBUF_RAM);
+    if (p == nullptr)
+        return;
+    pbuf_take(p, gReply, static_cast<u16_t>(len));
+    SendReply(p, to, port, out);
+    pbuf_free(p);
+}
+
+ip_addr_t MdnsGroup() {
+    ip_addr_t group;
+    memset(&group, 0, sizeof(group));
+    IP_SET_TYPE_VAL(group, IPADDR_TYPE_V6);
+    IP6_ADDR(ip_2_ip6(&group), PP_HTONL(0xFF020000UL), 0, 0, PP_HTONL(0xFBUL));
+    return group;
+}
+
+// TXT entries of one service, when lwIP builds a TXT answer or an announcement.
+void AddTxtItems(mdns_service* service, void* userdata) {
+    const auto* r = static_cast<const ServiceRecord*>(userdata);
+    for (size_t i = 0; i < r->txtCount; ++i) {
+        if (mdns_resp_add_service_txtitem(service, r->txt[i],
+                                          static_cast<u8_t>(strlen(r->txt[i]))) != ERR_OK)
+            ChipLogError(Discovery, "TXT entry %s does not fit", r->txt[i]);
+    }
+}
+
+}  // namespace
+
+// The receive hook of the responder's socket (lwIP's thread, core lock held).
+struct AdvertiserLwIPAccess {
+    static void OnMdnsPacket(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
+        if (p != nullptr && gAdvertiser != nullptr &&
+            ip_current_input_netif() == gAdvertiser->mNetif)
+            AnswerSubtypeQueries(*gAdvertiser, p, addr, port);
+        // The responder answers the rest and frees the packet.
+        gMdnsRecv(arg, pcb, p, addr, port);
+    }
+
+    static void AnswerSubtypeQueries(AdvertiserLwIP& a, pbuf* p, const ip_addr_t* addr,
+                                     u16_t port) {
+        const size_t len = pbuf_copy_partial(p, gQuery, sizeof(gQuery), 0);
+        if (len < SIZEOF_DNS_HDR)
+            return;
+        const uint16_t flags = Get16(gQuery + 2);
+        // Responses, and queries with another opcode than a standard query, are not ours.
+        if ((flags & 0x8000) != 0 || (flags & 0x7800) != 0)
+            return;
+        const uint16_t questions = Get16(gQuery + 4);
+        const bool legacy = port != kMdnsPort;
+        bool unicast = legacy || !ip_addr_cmp_zoneless(ip_current_dest_addr(), &kGroup());
+        const uint32_t ttl = legacy ? kLegacyTtl : kRecordTtl;
+
+        size_t out = SIZEOF_DNS_HDR;
+        uint16_t answers = 0;
+        size_t questionStart = 0;
+        size_t questionEnd = 0;
+        size_t off = SIZEOF_DNS_HDR;
+        for (uint16_t q = 0; q < questions; ++q) {
+            char name[256];
+            const size_t start = off;
+            off = ReadName(gQuery, len, off, name, sizeof(name));
+            if (off == 0 || off + 4 > len)
+                return;
+            const uint16_t type = Get16(gQuery + off);
+            const uint16_t klass = Get16(gQuery + off + 2);
+            off += 4;
+            if (q == 0) {
+                questionStart = start;
+                questionEnd = off;
+            }
+            if ((klass & kClassUnicastResponse) != 0)
+                unicast = true;
+            const uint16_t cls = klass & 0x7FFF;
+            if ((type != kTypePtr && type != kTypeAny) || (cls != kClassIn && cls != kClassAny))
+                continue;
+            for (const AdvertiserLwIP::Slot& slot : a.mSlots) {
+                if (slot.lwipSlot < 0)
+                    continue;
+                char domain[80];
+                ServiceDomain(slot.record, domain, sizeof(domain));
+                size_t domainAt = 0;
+                for (size_t s = 0; s < slot.record.subtypeCount; ++s) {
+                    char full[128];
+                    snprintf(full, sizeof(full), "%s._sub.%s", slot.record.subtypes[s], domain);
+                    if (!EqualNoCase(full, name))
+                        continue;
+                    if (answers == 0 && legacy) {
+                        // A legacy querier expects its question back (and its id).
+                        const size_t qlen = questionEnd - questionStart;
+                        if (out + qlen > sizeof(gReply))
+                            return;
+                        memcpy(gReply + out, gQuery + questionStart, qlen);
+                        out += qlen;
+                    }
+                    char owner[40];
+                    snprintf(owner, sizeof(owner), "%s._sub", slot.record.subtypes[s]);
+                    if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, domainAt, slot.record,
+                                  ttl)) {
+                        ChipLogError(Discovery, "mDNS subtype answer too large");
+                        return;
+                    }
+                    ++answers;
+                }
+            }
+        }
+        if (answers == 0)
+            return;
+        memset(gReply, 0, SIZEOF_DNS_HDR);
+        if (legacy)
+            memcpy(gReply, gQuery, 2);
+        Put16(gReply + 2, 0x8400);  // response, authoritative
+        Put16(gReply + 4, legacy ? 1 : 0);
+        Put16(gReply + 6, answers);
+        const ip_addr_t group = kGroup();
+        if (unicast)
+            SendMessage(out, addr, port, a.mNetif);
+        else
+            SendMessage(out, &group, kMdnsPort, a.mNetif);
+    }
+
+    // Tells caches that a withdrawn service is gone: its PTR records with a TTL of 0.
+    static void SendGoodbye(AdvertiserLwIP& a, const ServiceRecord& r) {
+        char domain[80];
+        ServiceDomain(r, domain, sizeof(domain));
+        size_t out = SIZEOF_DNS_HDR;
+        size_t domainAt = 0;
+        uint16_t answers = 0;
+        if (!WritePtr(gReply, sizeof(gReply), out, "", domain, domainAt, r, 0))
+            return;
+        ++answers;
+        for (size_t s = 0; s < r.subtypeCount; ++s) {
+            char owner[40];
+            snprintf(owner, sizeof(owner), "%s._sub", r.subtypes[s]);
+            if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, domainAt, r, 0))
+                return;
+            ++answers;
+        }
+        memset(gReply, 0, SIZEOF_DNS_HDR);
+        Put16(gReply + 2, 0x8400);
+        Put16(gReply + 6, answers);
+        const ip_addr_t group = kGroup();
+        SendMessage(out, &group, kMdnsPort, a.mNetif);
+    }
+
+    static const ip_addr_t& kGroup() {
+        static const ip_addr_t group = MdnsGroup();
+        return group;
+    }
+};
+
+CHIP_ERROR AdvertiserLwIP::Init(netif* nif) {
+    uint64_t name = 0;
+    ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&name), sizeof(name)));
+    return Init(nif, name);
+}
+
+CHIP_ERROR AdvertiserLwIP::Init(netif* nif, uint64_t commissionableInstanceName) {
+    VerifyOrReturnError(nif != nullptr && mNetif == nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+    CoreLock lock;
+    VerifyOrReturnError(gAdvertiser == nullptr, CHIP_ERROR_INCORRECT_STATE);
+    VerifyOrReturnError(netif_is_up(nif) && nif->hwaddr_len == 6, CHIP_ERROR_INCORRECT_STATE);
+    if (!gResponderStarted) {
+        mdns_resp_init();
+        // The responder's own socket: the one bound to the mDNS port.
+        for (udp_pcb* pcb = udp_pcbs; pcb != nullptr; pcb = pcb->next) {
+            if (pcb->local_port == kMdnsPort)
+                gMdnsPcb = pcb;
+        }
+        VerifyOrReturnError(gMdnsPcb != nullptr, CHIP_ERROR_INTERNAL);
+        gMdnsRecv = gMdnsPcb->recv;
+        gMdnsRecvArg = gMdnsPcb->recv_arg;
+        udp_recv(gMdnsPcb, AdvertiserLwIPAccess::OnMdnsPacket, gMdnsRecvArg);
+        gResponderStarted = true;
+    }
+    snprintf(mHostName, sizeof(mHostName), "%02X%02X%02X%02X%02X%02X", nif->hwaddr[0],
+             nif->hwaddr[1], nif->hwaddr[2], nif->hwaddr[3], nif->hwaddr[4], nif->hwaddr[5]);
+    VerifyOrReturnError(mdns_resp_add_netif(nif, mHostName, kRecordTtl) == ERR_OK,
+                        CHIP_ERROR_NO_MEMORY);
+    mNetif = nif;
+    mCommissionableName = commissionableInstanceName;
+    gAdvertiser = this;
+    return CHIP_NO_ERROR;
+}
+
+void AdvertiserLwIP::Shutdown() {
+    if (mNetif == nullptr)
+        return;
+    (void)RemoveServices();
+    (void)FinalizeServiceUpdate();
+    CoreLock lock;
+    mdns_resp_remove_netif(mNetif);
+    mNetif = nullptr;
+    gAdvertiser = nullptr;
+}
+
+CHIP_ERROR AdvertiserLwIP::RemoveServices() {
+    VerifyOrReturnError(mNetif != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    CoreLock lock;
+    for (Slot& slot : mSlots)
+        slot.stale = slot.lwipSlot >= 0;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR AdvertiserLwIP::Advertise(const CommissionAdvertisingParameters& params) {
+    ServiceRecord record;
+    ReturnErrorOnFailure(MakeCommissionableRecord(params, mCommissionableName, record));
+    return Publish(record);
+}
+
+CHIP_ERROR AdvertiserLwIP::Advertise(const OperationalAdvertisingParameters& params) {
+    ServiceRecord record;
+    ReturnErrorOnFailure(MakeOperationalRecord(params, record));
+    return Publish(record);
+}
+
+CHIP_ERROR AdvertiserLwIP::Publish(const ServiceRecord& record) {
+    VerifyOrReturnError(mNetif != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    CoreLock lock;
+    Slot* free = nullptr;
+    for (Slot& slot : mSlots) {
+        if (slot.lwipSlot >= 0 && strcmp(slot.record.instance, record.instance) == 0 &&
+            strcmp(slot.record.type, record.type) == 0) {
+            // Same instance again: its records are replaced in place, and its name, already
+            // probed, stays.
+            slot.record = record;
+            slot.stale = false;
+            return CHIP_NO_ERROR;
+        }
+        if (slot.lwipSlot < 0 && free == nullptr)
+            free = &slot;
+    }
+    VerifyOrReturnError(free != nullptr, CHIP_ERROR_NO_MEMORY);
+    free->record = record;
+    const s8_t lwipSlot =
+        mdns_resp_add_service(mNetif, free->record.instance, free->record.type,
+                              strcmp(record.proto, "_udp") == 0 ? DNSSD_PROTO_UDP : DNSSD_PROTO_TCP,
+                              record.port, kRecordTtl, AddTxtItems, &free->record);
+    VerifyOrReturnError(lwipSlot >= 0, CHIP_ERROR_NO_MEMORY);
+    free->lwipSlot = lwipSlot;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR AdvertiserLwIP::FinalizeServiceUpdate() {
+    VerifyOrReturnError(mNetif != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    CoreLock lock;
+    for (Slot& slot : mSlots) {
+        if (!slot.stale)
+            continue;
+        mdns_resp_del_service(mNetif, slot.lwipSlot);
+        AdvertiserLwIPAccess::SendGoodbye(*this, slot.record);
+        slot.lwipSlot = -1;
+        slot.stale = false;
+    }
+    mdns_resp_announce(mNetif);
+    return CHIP_NO_ERROR;
+}
+
+}  // namespace chip::Dnssd

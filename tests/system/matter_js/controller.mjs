@@ -1,0 +1,394 @@
+// The matter.js side of the system tests.
+//   node controller.mjs attestation DIR VID PID   writes dac.der, pai.der, cd.der, dac-key.bin
+//   node controller.mjs decode QR MANUAL          prints the decoded setup codes as JSON
+//   node controller.mjs run OPTIONS_JSON          starts matter-light, commissions and drives it
+//   node controller.mjs bench OPTIONS_JSON        figures for matter-light or (device "matter.js") a matter.js light
+// Run only inside a network namespace of its own: the controller's mDNS would otherwise go out on
+// the machine's interfaces.
+import { spawn } from "node:child_process";
+import { createSocket } from "node:dgram";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode } from "@matter/main";
+import { BasicInformationClient, OnOffClient } from "@matter/main/behaviors";
+import {
+    AttestationCertificateManager,
+    CertificationDeclaration,
+    DclCertificateService,
+    PeerSet,
+    TestCert_PAA_NoVID_Cert,
+} from "@matter/main/protocol";
+import { ManualPairingCodeCodec, QrPairingCodeCodec, VendorId } from "@matter/main/types";
+
+const CONTROLLER_PORT = 5560;
+
+function emit(record) {
+    process.stdout.write(JSON.stringify(record) + "\n");
+}
+
+async function writeAttestation(dir, vid, pid) {
+    mkdirSync(dir, { recursive: true });
+    const crypto = Environment.default.get(Crypto);
+    const manager = await AttestationCertificateManager.create(crypto, VendorId(vid));
+    const pai = await manager.getPAICert();
+    const { keyPair, dac } = await manager.getDACert(pid);
+    const cd = await CertificationDeclaration.generate(crypto, VendorId(vid), pid);
+    writeFileSync(join(dir, "pai.der"), Bytes.of(pai));
+    writeFileSync(join(dir, "dac.der"), Bytes.of(dac));
+    writeFileSync(join(dir, "cd.der"), Bytes.of(cd));
+    // Public key then private scalar, as the device's file provider reads it.
+    writeFileSync(join(dir, "dac-key.bin"), Bytes.concat(Bytes.of(keyPair.publicKey), Bytes.of(keyPair.privateKey)));
+}
+
+function decode(qr, manual) {
+    const [q] = QrPairingCodeCodec.decode(qr);
+    const m = ManualPairingCodeCodec.decode(manual);
+    emit({
+        qr: {
+            version: q.version,
+            vendorId: q.vendorId,
+            productId: q.productId,
+            flowType: q.flowType,
+            discoveryCapabilities: q.discoveryCapabilities,
+            discriminator: q.discriminator,
+            passcode: q.passcode,
+        },
+        manual: { shortDiscriminator: m.shortDiscriminator, passcode: m.passcode },
+    });
+}
+
+// The device as a child process; its stdout is watched for lines.
+class Device {
+    constructor(binary, args) {
+        this.lines = [];
+        this.waiters = [];
+        this.proc = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
+        let partial = "";
+        this.proc.stdout.on("data", chunk => {
+            partial += chunk.toString();
+            let i;
+            while ((i = partial.indexOf("\n")) >= 0) {
+                const line = partial.slice(0, i);
+                partial = partial.slice(i + 1);
+                this.lines.push(line);
+                process.stderr.write(`[device] ${line}\n`);
+                this.waiters = this.waiters.filter(w => !w(line));
+            }
+        });
+        this.exited = new Promise(resolve => {
+            this.proc.on("exit", code => resolve(code));
+            this.proc.on("error", error => {
+                process.stderr.write(`[device] cannot start: ${error.message}\n`);
+                resolve(-1);
+            });
+        });
+    }
+    mark() {
+        return this.lines.length;
+    }
+    waitFor(predicate, timeoutMs, what, from = 0) {
+        const hit = this.lines.slice(from).find(predicate);
+        if (hit !== undefined) return Promise.resolve(hit);
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`device did not print ${what}`)), timeoutMs);
+            this.waiters.push(line => {
+                if (!predicate(line)) return false;
+                clearTimeout(timer);
+                resolve(line);
+                return true;
+            });
+        });
+    }
+    send(line) {
+        this.proc.stdin.write(line + "\n");
+    }
+    // "quit" on stdin, SIGTERM if that has not ended it within half a minute, then SIGKILL: nothing
+    // is left behind.
+    async stop() {
+        if (this.proc.exitCode === null && this.proc.signalCode === null) this.send("quit");
+        const term = setTimeout(() => this.proc.kill("SIGTERM"), 30000);
+        const timer = setTimeout(() => this.proc.kill("SIGKILL"), 60000);
+        const code = await this.exited;
+        clearTimeout(term);
+        clearTimeout(timer);
+        return code;
+    }
+}
+
+function withTimeout(promise, ms, what) {
+    let timer;
+    return Promise.race([
+        promise.finally(() => clearTimeout(timer)),
+        new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error(`${what} timed out`)), ms);
+        }),
+    ]);
+}
+
+function median(values) {
+    const s = [...values].sort((a, b) => a - b);
+    return s[Math.floor(s.length / 2)];
+}
+
+// Datagrams no Matter node should act on: random bytes, truncated or unknown-version headers,
+// a PBKDFParamRequest with a broken body (twice, as a replay).
+async function sendGarbage(port) {
+    const header = (flags, session, counter) => {
+        const b = Buffer.alloc(8);
+        b.writeUInt8(flags, 0);
+        b.writeUInt16LE(session, 1);
+        b.writeUInt32LE(counter, 4);
+        return b;
+    };
+    const pbkdf = Buffer.concat([header(0, 0, 2), Buffer.from([0x05, 0x20, 0x01, 0x00, 0x00, 0x00, 0x15, 0x30, 0x01, 0xff])]);
+    const cases = [Buffer.alloc(0), Buffer.from([0]), Buffer.alloc(3), header(0xf0, 0, 1), pbkdf, pbkdf,
+        Buffer.concat([header(0, 0x1234, 4), randomBytes(40)])];
+    for (let i = 0; i < 300; ++i) cases.push(randomBytes(1 + Math.floor(Math.random() * 1200)));
+    const socket = createSocket("udp6");
+    for (const c of cases) await new Promise(resolve => socket.send(c, port, "::1", resolve));
+    socket.close();
+}
+
+async function run(options) {
+    const { device: binary, attestation, storage, port, passcode, mode, latencySamples = 0 } = options;
+    Logger.level = LogLevel.WARN;
+    Environment.default.vars.set("storage.path", join(storage, "controller"));
+    const kvs = join(storage, "device.kvs");
+    const deviceArgs = ["--kvs", kvs, "--attestation", attestation, "--port", String(port), "--passcode", String(passcode)];
+    let device = new Device(binary, deviceArgs);
+    let controller;
+    let dcl;
+    try {
+        await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line");
+        if (options.garbage) {
+            await sendGarbage(port);
+            emit({ step: "garbage-sent" });
+        }
+
+        controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+            id: "controller",
+            network: { port: CONTROLLER_PORT },
+            controller: { adminFabricLabel: "pelorix system test" },
+        });
+        const strict = mode === "strict";
+        if (strict) {
+            // Offline trust store: nothing is fetched (the DCL addresses lead nowhere), the test PAA
+            // and the test CD signer are the only anchors.
+            const nowhere = { url: "http://127.0.0.1:9" };
+            dcl = new DclCertificateService(controller.env, {
+                fetchTestCertificates: false,
+                fetchGithubCertificates: false,
+                acceptTestCertificates: true,
+                updateInterval: null,
+                dclConfig: nowhere,
+                testDclConfig: nowhere,
+            });
+            await dcl.construction;
+            await dcl.addCertificate(Bytes.of(TestCert_PAA_NoVID_Cert), "PAA");
+            await dcl.addCertificate(Bytes.of(CertificationDeclaration.testSignerCertificate()), "CDSigner");
+        }
+        await controller.start();
+
+        // After PASE the controller looks for the operational address by mDNS, which loopback does
+        // not carry: give it the known address, as a controller set up for a fixed address would.
+        const peers = controller.env.get(PeerSet);
+        peers.added.on(peer => {
+            peer.descriptor.operationalAddress = { type: "udp", ip: "::1", port };
+        });
+
+        const findingsSeen = [];
+        const onAttestationFailure = findings => {
+            findingsSeen.push(...findings.map(f => ({ level: f.level, type: f.type })));
+            if (!strict) return true;
+            const bad = findings.filter(f => f.level !== "info");
+            return bad.length === 0 ? true : `rejected: ${bad.map(f => f.type).join(",")}`;
+        };
+
+        const node = await controller.peers.forDescriptor({ addresses: [{ type: "udp", ip: "::1", port }] });
+        const t0 = performance.now();
+        await withTimeout(node.commission({ passcode, onAttestationFailure }), 60000, "commissioning");
+        const commissionMs = performance.now() - t0;
+        emit({ step: "commissioned", ms: commissionMs, findings: findingsSeen });
+
+        const light = node.endpoints.for(1);
+        const onOff = light.commandsOf(OnOffClient);
+        const readOnOff = async () =>
+            (await light.getStateOf(OnOffClient, ["onOff"], { includeKnownVersions: true })).onOff;
+
+        let mark = device.mark();
+        await onOff.on();
+        await device.waitFor(l => l === "OnOff: on", 5000, "OnOff: on", mark);
+        const afterOn = await readOnOff();
+        mark = device.mark();
+        await onOff.off();
+        await device.waitFor(l => l === "OnOff: off", 5000, "OnOff: off", mark);
+        const afterOff = await readOnOff();
+        await onOff.toggle();
+        const afterToggle = await readOnOff();
+        emit({ step: "onoff", afterOn, afterOff, afterToggle });
+
+        const basic = await node.getStateOf(BasicInformationClient, ["vendorName", "productName", "vendorId", "productId"], {
+            includeKnownVersions: true,
+        });
+        emit({ step: "read", basic });
+
+        // A change made on the device itself reaches the controller through its subscription.
+        const events = light.eventsOf(OnOffClient);
+        const before = light.stateOf(OnOffClient).onOff;
+        const changed = new Promise(resolve => events.onOff$Changed.on(value => resolve(value)));
+        const tChange = performance.now();
+        device.send(before ? "off" : "on");
+        const reported = await withTimeout(changed, 15000, "subscription report");
+        emit({ step: "subscription", before, reported, ms: performance.now() - tChange });
+
+        if (options.restart) {
+            // The fabric, its key and its access entries come back from the store: the controller
+            // reconnects over CASE and is obeyed as before.
+            // The controller lets go of its session first, as after a restart it learns of by
+            // the session's silence (which takes the MRP timeout of about 14 s).
+            for (const peer of peers) await peer.disconnect(new Error("device restarting"));
+            const code = await device.stop();
+            device = new Device(binary, deviceArgs);
+            await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line after restart");
+            const window = device.lines.some(l => l.includes("Commissioning window open"));
+            const t = performance.now();
+            await withTimeout(onOff.toggle(), 90000, "invoke after restart");
+            const afterRestart = await readOnOff();
+            emit({ step: "restart", stopCode: code, windowOpened: window, afterRestart, ms: performance.now() - t });
+        }
+
+        if (latencySamples > 0) {
+            const invokes = [];
+            const reads = [];
+            for (let i = 0; i < latencySamples; ++i) {
+                let t = performance.now();
+                await onOff.on();
+                invokes.push(performance.now() - t);
+                t = performance.now();
+                await readOnOff();
+                reads.push(performance.now() - t);
+            }
+            emit({ step: "latency", invokeMs: median(invokes), readMs: median(reads) });
+        }
+
+        mark = device.mark();
+        await withTimeout(node.decommission(), 20000, "decommission");
+        await device.waitFor(l => l.includes("Commissioning window open"), 10000, "a reopened window", mark);
+        emit({ step: "removed" });
+    } finally {
+        if (controller !== undefined) await controller.close().catch(() => {});
+        if (dcl !== undefined) await dcl.close().catch(() => {});
+        const code = await device.stop();
+        emit({ step: "device-exit", code });
+    }
+}
+
+function peakRssKb(pid) {
+    try {
+        const status = readFileSync(`/proc/${pid}/status`, "utf8");
+        const m = /VmHWM:\s+(\d+) kB/.exec(status);
+        return m ? Number(m[1]) : undefined;
+    } catch {
+        return undefined;
+    }
+}
+
+// Side-by-side figures: commissioning time over fresh devices, then invoke, read and report
+// latencies on the first one; the device's peak RSS and (ours) its heap high-water.
+async function bench(options) {
+    const { device: binary, attestation, storage, port, passcode, rounds = 5, samples = 50 } = options;
+    Logger.level = LogLevel.ERROR;
+    const matterJs = binary === "matter.js";
+    const result = { commissionMs: [], invokeMs: [], readMs: [], reportMs: [], rssKb: [], heapBytes: [] };
+    for (let round = 0; round < rounds; ++round) {
+        const dir = join(storage, `round${round}`);
+        mkdirSync(dir, { recursive: true });
+        Environment.default.vars.set("storage.path", join(dir, "controller"));
+        const args = ["--kvs", join(dir, "device"), "--port", String(port), "--passcode", String(passcode)];
+        const device = matterJs
+            ? new Device("node", [join(import.meta.dirname, "device.mjs"), ...args])
+            : new Device(binary, [...args, "--attestation", attestation]);
+        let controller;
+        try {
+            await device.waitFor(l => l.startsWith("matter-light ready"), 30000, "its ready line");
+            controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+                id: `controller${round}`,
+                network: { port: CONTROLLER_PORT },
+            });
+            await controller.start();
+            controller.env.get(PeerSet).added.on(peer => {
+                peer.descriptor.operationalAddress = { type: "udp", ip: "::1", port };
+            });
+            const node = await controller.peers.forDescriptor({ addresses: [{ type: "udp", ip: "::1", port }] });
+            const t0 = performance.now();
+            await withTimeout(node.commission({ passcode, onAttestationFailure: () => true }), 60000, "commissioning");
+            result.commissionMs.push(performance.now() - t0);
+            if (round === 0) {
+                const light = node.endpoints.for(1);
+                const onOff = light.commandsOf(OnOffClient);
+                for (let i = 0; i < samples; ++i) {
+                    let t = performance.now();
+                    await (i % 2 ? onOff.on() : onOff.off());
+                    result.invokeMs.push(performance.now() - t);
+                    t = performance.now();
+                    await light.getStateOf(OnOffClient, ["onOff"], { includeKnownVersions: true });
+                    result.readMs.push(performance.now() - t);
+                }
+                const events = light.eventsOf(OnOffClient);
+                for (let i = 0; i < Math.min(samples, 10); ++i) {
+                    const want = !light.stateOf(OnOffClient).onOff;
+                    const changed = new Promise(resolve => {
+                        const fn = value => {
+                            if (value === want) {
+                                events.onOff$Changed.off(fn);
+                                resolve();
+                            }
+                        };
+                        events.onOff$Changed.on(fn);
+                    });
+                    const t = performance.now();
+                    device.send(want ? "on" : "off");
+                    await withTimeout(changed, 15000, "report");
+                    result.reportMs.push(performance.now() - t);
+                }
+            }
+            result.rssKb.push(peakRssKb(device.proc.pid));
+            await withTimeout(node.decommission(), 20000, "decommission");
+        } finally {
+            if (controller !== undefined) await controller.close().catch(() => {});
+            await device.stop();
+        }
+        const heap = device.lines.find(l => l.startsWith("heap high-water: "));
+        if (heap !== undefined) result.heapBytes.push(Number(heap.split(" ")[2]));
+    }
+    emit({
+        step: "bench",
+        commissionMs: median(result.commissionMs),
+        invokeMs: median(result.invokeMs),
+        readMs: median(result.readMs),
+        reportMs: median(result.reportMs),
+        rssKb: Math.max(...result.rssKb.filter(x => x !== undefined)),
+        heapBytes: result.heapBytes.length ? Math.max(...result.heapBytes) : undefined,
+    });
+}
+
+const [command, ...rest] = process.argv.slice(2);
+try {
+    if (command === "attestation") {
+        await writeAttestation(rest[0], Number(rest[1]), Number(rest[2]));
+    } else if (command === "decode") {
+        decode(rest[0], rest[1]);
+    } else if (command === "run") {
+        await run(JSON.parse(rest[0]));
+    } else if (command === "bench") {
+        await bench(JSON.parse(rest[0]));
+    } else {
+        throw new Error(`unknown command ${command}`);
+    }
+    process.exit(0);
+} catch (error) {
+    emit({ error: String(error?.stack ?? error) });
+    process.exit(1);
+}

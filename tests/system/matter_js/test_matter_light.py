@@ -1,0 +1,147 @@
+"""matter.js commissions and drives matter-light, inside a network namespace made for the test."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import uuid
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+CONTROLLER = HERE / "controller.mjs"
+VENDOR_ID = 0xFFF1
+PRODUCT_ID = 0x8000
+PASSCODE = 20202021
+DISCRIMINATOR = 3840
+RUN_TIMEOUT_S = 240
+
+
+def matter_light():
+    path = Path(os.environ.get("MATTER_LIGHT") or HERE.parents[2] / "build" / "dev" / "matter" / "matter-light").resolve()
+    assert path.exists(), f"{path} is not built"
+    return path
+
+
+@pytest.fixture(scope="module")
+def netns():
+    """A fresh network namespace with only loopback up; skips where none can be made."""
+    if shutil.which("ip") is None:
+        pytest.skip("iproute2 is not installed")
+    name = f"pxmatter-{uuid.uuid4().hex[:8]}"
+    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot create a network namespace: {made.stderr.strip()}")
+    try:
+        subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "delete", name], check=False)
+
+
+@pytest.fixture
+def workdir():
+    path = Path(tempfile.mkdtemp(prefix="pxmatter-"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def in_ns(netns, *args, **kwargs):
+    return subprocess.run(["ip", "netns", "exec", netns, *args], **kwargs)
+
+
+def node(netns, *args, timeout=RUN_TIMEOUT_S):
+    assert (HERE / "node_modules" / "@matter" / "main").exists(), "matter.js is not installed (scripts/bootstrap)"
+    done = in_ns(netns, "node", str(CONTROLLER), *args, cwd=HERE, capture_output=True, text=True, timeout=timeout)
+    records = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    return done, records
+
+
+@pytest.fixture(scope="module")
+def attestation(netns):
+    path = Path(tempfile.mkdtemp(prefix="pxmatter-att-"))
+    done, _ = node(netns, "attestation", str(path), str(VENDOR_ID), str(PRODUCT_ID), timeout=60)
+    assert done.returncode == 0, done.stderr
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
+    device = subprocess.Popen(
+        ["ip", "netns", "exec", netns, str(matter_light()), "--kvs", str(workdir / "kvs"),
+         "--attestation", str(attestation), "--passcode", str(PASSCODE), "--discriminator", str(DISCRIMINATOR)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    codes = {}
+    try:
+        for line in device.stdout:
+            if line.startswith("QR code: "):
+                codes["qr"] = line.split(": ", 1)[1].strip()
+            elif line.startswith("Manual code: "):
+                codes["manual"] = line.split(": ", 1)[1].strip()
+            elif line.startswith("matter-light ready"):
+                break
+    finally:
+        device.stdin.write("quit\n")
+        device.stdin.close()
+        try:
+            code = device.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            device.kill()
+            device.wait()
+            code = None
+    assert code == 0, "the device did not stop cleanly on SIGTERM"
+    assert set(codes) == {"qr", "manual"}, codes
+    done, records = node(netns, "decode", codes["qr"], codes["manual"], timeout=60)
+    assert done.returncode == 0, done.stderr
+    decoded = records[0]
+    assert decoded["qr"] == {
+        "version": 0, "vendorId": VENDOR_ID, "productId": PRODUCT_ID, "flowType": 0,
+        "discoveryCapabilities": 4, "discriminator": DISCRIMINATOR, "passcode": PASSCODE,
+    }
+    assert decoded["manual"] == {"shortDiscriminator": DISCRIMINATOR >> 8, "passcode": PASSCODE}
+
+
+@pytest.mark.parametrize("mode", ["accept", "strict"])
+def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir, mode):
+    options = {
+        "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
+        "port": 5540, "passcode": PASSCODE, "mode": mode, "restart": mode == "accept",
+    }
+    done, records = node(netns, "run", json.dumps(options))
+    steps = {r.get("step", "error"): r for r in records}
+    assert done.returncode == 0, f"{records}\n{done.stderr[-4000:]}"
+
+    findings = steps["commissioned"]["findings"]
+    if mode == "strict":
+        # The offline trust store runs every check: nothing above info level is left.
+        assert [f for f in findings if f["level"] != "info"] == []
+    else:
+        assert any(f["type"] == "DclServiceUnavailable" for f in findings)
+    assert steps["onoff"] == {"step": "onoff", "afterOn": True, "afterOff": False, "afterToggle": True}
+    assert steps["read"]["basic"] == {
+        "vendorName": "Pelorix", "productName": "matter-light", "vendorId": VENDOR_ID, "productId": PRODUCT_ID,
+    }
+    assert steps["subscription"]["reported"] == (not steps["subscription"]["before"])
+    if mode == "accept":
+        # Commissioned state survives a restart: no window opens, the controller is obeyed.
+        restart = steps["restart"]
+        assert restart["stopCode"] == 0 and not restart["windowOpened"]
+        assert restart["afterRestart"] == (not steps["subscription"]["reported"])
+    assert "removed" in steps
+    assert steps["device-exit"]["code"] == 0
+
+
+def test_malformed_datagrams_change_nothing(netns, attestation, workdir):
+    # Garbage first (random bytes, bad headers, a broken and replayed PBKDFParamRequest); the
+    # same device process is then commissioned and driven as usual.
+    options = {
+        "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
+        "port": 5540, "passcode": PASSCODE, "mode": "accept", "garbage": True,
+    }
+    done, records = node(netns, "run", json.dumps(options))
+    steps = {r.get("step", "error"): r for r in records}
+    assert done.returncode == 0, f"{records}\n{done.stderr[-4000:]}"
+    assert "garbage-sent" in steps and "removed" in steps
+    assert steps["device-exit"]["code"] == 0
