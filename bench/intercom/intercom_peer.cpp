@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -365,6 +366,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool paced = strcmp(argv[3], "on") == 0;
+    // The pacing sleeps are the wire's clock: the kernel's precise timers, not 50 us of slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const double warmup = atof(argv[4]);
     const double window = atof(argv[5]);
     Peer peer(connect_socket(argv[1]), paced);

@@ -134,8 +134,11 @@ void* pump_main(void*) {
                 w.pump_cv.wait_until(lock, steady_at(w.chunk_end_ns));
                 continue;
             }
-            w.tx_done_late_ns = now - w.chunk_end_ns;
+            const bool dma_was_running = u.tx_dma_channel >= 0;
             const uint32_t taken = uart_tx_take(c, w.chunk_bytes, message + 3);
+            if (dma_was_running && u.tx_dma_channel < 0) {
+                w.tx_done_late_ns = now - w.chunk_end_ns;
+            }
             w.line_free_ns = w.chunk_end_ns;
             w.chunk_bytes = 0;
             // Without flow control the transmitter does not wait: what the peer has no room for

@@ -123,8 +123,8 @@ struct Wire {
     uint64_t chunk_end_ns = 0;
     uint64_t line_free_ns = 0;
     // How late the pump noticed the end of the chunk that completed the last transmit DMA: the
-    // next transfer is credited with it, so the model's own wake-up delays do not count
-    // against the firmware's turnaround.
+    // next transfer, the firmware's reaction to that completion, is credited with it once, so the
+    // model's own wake-up delays do not count against the firmware's turnaround.
     uint64_t tx_done_late_ns = 0;
     std::condition_variable pump_cv;   // the pump thread waits here
     std::condition_variable state_cv;  // connection changes

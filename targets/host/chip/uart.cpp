@@ -269,6 +269,7 @@ bool uart_dma_start(Chip& c, int index, bool rx, int channel, const VeskChipUdma
     u.tx_dma_src = src;
     u.tx_dma_remaining = t.count;
     add_segment(u, t.count, now_ns() - c.wire.tx_done_late_ns);
+    c.wire.tx_done_late_ns = 0;
     uart_tx_refill(c);
     pump_notify(c);
     return true;

@@ -38,6 +38,8 @@ def test_crc16_byte_wise_form_equals_bit_wise_division():
     for length in (1, 2, 3, 5, 64, 1022):
         data = rng.randbytes(length)
         assert crc16(data) == crc16_by_division(data), length
+        # Resuming from a running value, split at an odd offset, gives the same check.
+        assert crc16(data[length // 2 | 1 :], crc16(data[: length // 2 | 1])) == crc16(data), length
 
 
 def test_frame_layout():

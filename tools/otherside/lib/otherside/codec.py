@@ -2,6 +2,7 @@
 
 import enum
 import struct
+import sys
 
 FRAME_SIZE = 1024
 FRAME_DATA_MAX = 1019
@@ -63,11 +64,46 @@ class IntercomMetaFrameType(enum.IntEnum):
 META_FRAME_SIZE = 2
 
 
+# The register after shifting one byte t through it: t * (x^16 mod P) for P = x^16 + x^2 + x + 1.
+_CRC_BYTE_TABLE = tuple(t ^ (t << 1) ^ (t << 2) for t in range(256))
+# The same for two bytes at once, indexed by a 16-bit word in the machine's order; built on first use.
+_crc_word_table = None
+
+
+def _swap16(x):
+    return ((x & 0xFF) << 8) | (x >> 8)
+
+
+def _build_crc_word_table():
+    table = _CRC_BYTE_TABLE
+    # Shifting 16 bits through the register leaves a value that depends only on (crc XOR word).
+    by_value = []
+    for w in range(0x10000):
+        first = table[w >> 8]
+        by_value.append(((first << 8) & 0xFFFF) ^ table[(first >> 8) ^ (w & 0xFF)])
+    if sys.byteorder == "big":
+        return tuple(by_value)
+    # Little-endian words are byte-swapped, so the register is kept byte-swapped as well.
+    return tuple(_swap16(by_value[_swap16(w)]) for w in range(0x10000))
+
+
 def crc16(data, crc=0):
     """Polynomial 0x0007, initial 0, MSB first, no reflection, no final XOR."""
-    for b in data:
-        t = (b ^ (crc >> 8)) & 0xFF
-        crc = ((t << 1) ^ (t << 2) ^ t ^ (crc << 8)) & 0xFFFF
+    global _crc_word_table
+    if _crc_word_table is None:
+        _crc_word_table = _build_crc_word_table()
+    words = _crc_word_table
+    view = memoryview(data).cast("B")
+    even = len(view) & ~1
+    little = sys.byteorder == "little"
+    reg = _swap16(crc) if little else crc
+    # Two bytes per lookup: the emulator checks every frame, and a byte-wise loop in Python costs
+    # more than the frame's time on the wire.
+    for w in view[:even].cast("H"):
+        reg = words[reg ^ w]
+    crc = _swap16(reg) if little else reg
+    if even < len(view):
+        crc = ((crc << 8) & 0xFFFF) ^ _CRC_BYTE_TABLE[(crc >> 8) ^ view[even]]
     return crc
 
 

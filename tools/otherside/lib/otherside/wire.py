@@ -19,8 +19,12 @@ CREDIT_MAX = 0xFFFFFFFF
 LINK_BAUD = 11_250_000
 BITS_PER_BYTE = 10
 
-# A pacing sleep that overshoots may be made up within this much, so the long-run rate is the baud's.
-_PACE_CATCH_UP_S = 0.001
+# A pacing sleep that overshoots, or a sender that comes back late with its next frame, may be made
+# up within this much (this process's own delays are not the peer's), so the long-run rate is the
+# baud's.
+_PACE_CATCH_UP_S = 0.0003
+# Paced bytes go out in pieces, each once its last byte has left the line.
+_PACED_CHUNK = 256
 
 
 class Wire:
@@ -116,13 +120,13 @@ class Wire:
                         self._cond.wait(left)
                     if self._closed or self._tx_credit == 0:
                         break
-                    count = min(self._tx_credit, len(data) - sent, DATA_MAX)
+                    count = min(self._tx_credit, len(data) - sent, _PACED_CHUNK if self._byte_time else DATA_MAX)
                     self._tx_credit -= count
+                self._pace(count)
                 if not self._send(struct.pack("<BH", MSG_DATA, count) + data[sent : sent + count]):
                     break
                 sent += count
                 self.bytes_sent += count
-                self._pace(count)
         return sent
 
     def wait_tx_complete(self, deadline=None):
@@ -138,6 +142,7 @@ class Wire:
             time.sleep(min(free_at, deadline if deadline is not None else free_at) - now)
 
     def _pace(self, count):
+        """Waits until `count` bytes, starting once the line is free, have left the line."""
         if not self._byte_time:
             return
         now = time.monotonic()
@@ -145,9 +150,9 @@ class Wire:
             start = max(self._wire_free_at, now - _PACE_CATCH_UP_S)
             self._wire_free_at = start + count * self._byte_time
             free_at = self._wire_free_at
-        # Hold the next chunk until this one is on the line, as the UART would.
-        if free_at - now > _PACE_CATCH_UP_S:
-            time.sleep(free_at - now - _PACE_CATCH_UP_S)
+        # The peer gets the bytes no earlier than a UART would have shifted them out.
+        if free_at > now:
+            time.sleep(free_at - now)
 
     def _send(self, message):
         try:
