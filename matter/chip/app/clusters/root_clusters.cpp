@@ -91,6 +91,18 @@ CHIP_ERROR EncodeText(AttributeValueEncoder& enc,
 
 // ---------------------------------------------------------------- Descriptor
 
+// The endpoint's cluster ids whose mask has one of the given bits (server or client list).
+CHIP_ERROR EncodeClusterIds(AttributeValueEncoder& enc, EndpointId endpoint, uint8_t mask) {
+    return enc.EncodeList([&](auto& le) -> CHIP_ERROR {
+        const EmberAfEndpointType* type = emberAfFindEndpointType(endpoint);
+        for (uint8_t i = 0; type != nullptr && i < type->clusterCount; ++i) {
+            if (type->cluster[i].mask & mask)
+                ReturnErrorOnFailure(le.Encode(static_cast<uint64_t>(type->cluster[i].clusterId)));
+        }
+        return CHIP_NO_ERROR;
+    });
+}
+
 class DescriptorAttrAccess : public AttributeAccessInterface {
   public:
     DescriptorAttrAccess() : AttributeAccessInterface(kInvalidEndpointId, Ids::kDescriptor) {}
@@ -112,25 +124,9 @@ class DescriptorAttrAccess : public AttributeAccessInterface {
                     return CHIP_NO_ERROR;
                 });
             case 0x0001:
-                return enc.EncodeList([&](auto& le) -> CHIP_ERROR {
-                    const EmberAfEndpointType* type = emberAfFindEndpointType(path.endpoint);
-                    for (uint8_t i = 0; type != nullptr && i < type->clusterCount; ++i) {
-                        if (type->cluster[i].mask & CLUSTER_MASK_SERVER)
-                            ReturnErrorOnFailure(
-                                le.Encode(static_cast<uint64_t>(type->cluster[i].clusterId)));
-                    }
-                    return CHIP_NO_ERROR;
-                });
+                return EncodeClusterIds(enc, path.endpoint, CLUSTER_MASK_SERVER);
             case 0x0002:
-                return enc.EncodeList([&](auto& le) -> CHIP_ERROR {
-                    const EmberAfEndpointType* type = emberAfFindEndpointType(path.endpoint);
-                    for (uint8_t i = 0; type != nullptr && i < type->clusterCount; ++i) {
-                        if (type->cluster[i].mask & CLUSTER_MASK_CLIENT)
-                            ReturnErrorOnFailure(
-                                le.Encode(static_cast<uint64_t>(type->cluster[i].clusterId)));
-                    }
-                    return CHIP_NO_ERROR;
-                });
+                return EncodeClusterIds(enc, path.endpoint, CLUSTER_MASK_CLIENT);
             case 0x0003:
                 return enc.EncodeList([&](auto& le) -> CHIP_ERROR {
                     // The root lists every other endpoint; others list their children.
