@@ -238,6 +238,13 @@ CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServ
         ReturnErrorOnFailure(mKvsStorage.Init(&DeviceLayer::PersistedStorage::KeyValueStoreMgr()));
         persistentStorageDelegate = &mKvsStorage;
     }
+    if (operationalKeystore == nullptr) {
+        // No built-in fallback: a missing KEK is the platform's fault, not a reason to store
+        // keys in the clear.
+        VerifyOrReturnError(keyEncryptionKeyProvider != nullptr, CHIP_ERROR_INCORRECT_STATE);
+        ReturnErrorOnFailure(mKeystore.Init(persistentStorageDelegate, keyEncryptionKeyProvider));
+        operationalKeystore = &mKeystore;
+    }
     if (accessControl == nullptr)
         accessControl = &Access::GetAccessControl();
     return CHIP_NO_ERROR;
@@ -251,6 +258,8 @@ Server& Server::GetInstance() {
 CHIP_ERROR Server::Init(const ServerInitParams& params) {
     VerifyOrReturnError(!mInitialized, CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(params.persistentStorageDelegate != nullptr &&
+                            params.operationalKeystore != nullptr &&
+                            params.keyEncryptionKeyProvider != nullptr &&
                             params.udpEndPoint != nullptr && params.systemLayer != nullptr,
                         CHIP_ERROR_INVALID_ARGUMENT);
     mStorage = params.persistentStorageDelegate;
@@ -258,7 +267,11 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     mMrpConfig = params.localMrpConfig;
     mFailSafe.mLayer = mLayer;
 
-    ReturnErrorOnFailure(mFabrics.Init(mStorage));
+    FabricTable::InitParams fabricParams;
+    fabricParams.storage = mStorage;
+    fabricParams.operationalKeystore = params.operationalKeystore;
+    fabricParams.keyEncryptionKeyProvider = params.keyEncryptionKeyProvider;
+    ReturnErrorOnFailure(mFabrics.Init(fabricParams));
     ReturnErrorOnFailure(mFabrics.AddFabricDelegate(this));
     Access::AccessControl* acl =
         params.accessControl != nullptr ? params.accessControl : &Access::GetAccessControl();

@@ -6,6 +6,7 @@
 
 #include "chip/app/im_engine.h"
 #include "chip/credentials/fabric_table.h"
+#include "chip/crypto/persistent_storage_operational_keystore.h"
 #include "chip/inet/udp_endpoint.h"
 #include "chip/secure_channel/case.h"
 #include "chip/secure_channel/pase.h"
@@ -126,6 +127,11 @@ struct ServerInitParams {
     uint16_t operationalServicePort = 5540;
     uint16_t userDirectedCommissioningPort = 5550;
     PersistentStorageDelegate* persistentStorageDelegate = nullptr;
+    // Holds and uses the fabrics' operational keys.
+    Crypto::OperationalKeystore* operationalKeystore = nullptr;
+    // Seals what the fabric table stores of its secrets (the platform's, e.g. the hardware key
+    // store); required.
+    Crypto::KeyEncryptionKeyProvider* keyEncryptionKeyProvider = nullptr;
     // The platform's UDP endpoint for the operational port and its system layer.
     Inet::UDPEndPoint* udpEndPoint = nullptr;
     System::Layer* systemLayer = nullptr;
@@ -133,12 +139,14 @@ struct ServerInitParams {
     ReliableMessageProtocolConfig localMrpConfig;
 };
 
-// Server parameters for a typical device: storage over the platform's key-value store.
+// Server parameters for a typical device: storage over the platform's key-value store, and the
+// operational keystore on it, sealed under keyEncryptionKeyProvider (to be set before).
 struct CommonCaseDeviceServerInitParams : ServerInitParams {
     CHIP_ERROR InitializeStaticResourcesBeforeServerInit();
 
   private:
     KvsPersistentStorageDelegate mKvsStorage;
+    Crypto::PersistentStorageOperationalKeystore mKeystore;
 };
 
 class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate {

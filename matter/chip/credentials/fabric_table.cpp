@@ -13,7 +13,13 @@ namespace {
 
 constexpr char kIndexListKey[] = "g/fidx";
 
-// Per-fabric keys: root, intermediate, node certificate, operational key, metadata.
+// The kind byte that binds a sealed epoch key to the meta record.
+constexpr char kMetaKind = 'm';
+// Vendor id, label (up to 32) and the sealed epoch key, in TLV.
+constexpr size_t kMetaBufferLength = 80 + kIPKLength + Crypto::kSealedRecordOverhead;
+
+// Per-fabric keys: root, intermediate, node certificate, metadata ('k', the operational key,
+// belongs to the keystore).
 void FabricKey(char (&out)[kMaxPersistentStorageKeyLength], FabricIndex index, char what) {
     snprintf(out, sizeof(out), "f/%x/%c", index, what);
 }
@@ -23,7 +29,6 @@ void FabricKey(char (&out)[kMaxPersistentStorageKeyLength], FabricIndex index, c
 // ---- FabricInfo ---------------------------------------------------------------------------
 
 void FabricInfo::Clear() {
-    mOperationalKey.Clear();
     Crypto::ClearSecretData(mEpochKey, sizeof(mEpochKey));
     Crypto::ClearSecretData(&mCase.operationalIPK, sizeof(mCase.operationalIPK));
     mIndex = kUndefinedFabricIndex;
@@ -35,7 +40,8 @@ void FabricInfo::Clear() {
 }
 
 CHIP_ERROR FabricInfo::Set(FabricIndex index, ByteSpan rcac, ByteSpan icac, ByteSpan noc,
-                           VendorId vendor, ByteSpan epochKey) {
+                           VendorId vendor, ByteSpan epochKey,
+                           const Crypto::OperationalKeystore* keystore) {
     VerifyOrReturnError(rcac.size() <= sizeof(mRcac) && icac.size() <= sizeof(mIcac) &&
                             noc.size() <= sizeof(mNoc) && epochKey.size() == kIPKLength,
                         CHIP_ERROR_INVALID_ARGUMENT);
@@ -55,6 +61,7 @@ CHIP_ERROR FabricInfo::Set(FabricIndex index, ByteSpan rcac, ByteSpan icac, Byte
     mIndex = index;
     mVendorId = vendor;
     mCase.fabricIndex = index;
+    mCase.operationalKeystore = keystore;
     mCase.fabricId = fabric;
     mCase.nodeId = node;
     memcpy(mCase.rootPublicKey, root, sizeof(root));
@@ -72,16 +79,9 @@ void FabricInfo::RefreshCaseView() {
     mCase.rcac = ByteSpan(mRcac, mRcacLen);
     mCase.icac = ByteSpan(mIcac, mIcacLen);
     mCase.noc = ByteSpan(mNoc, mNocLen);
-    mCase.operationalKey = &mOperationalKey;
 }
 
-CHIP_ERROR FabricInfo::AssignFrom(const FabricInfo& other) {
-    uint8_t key[Crypto::kP256_SerializedKeypair_Length];
-    MutableByteSpan keySpan(key);
-    ReturnErrorOnFailure(other.mOperationalKey.Serialize(keySpan));
-    const CHIP_ERROR err = mOperationalKey.Deserialize(keySpan);
-    Crypto::ClearSecretData(key, sizeof(key));
-    ReturnErrorOnFailure(err);
+void FabricInfo::AssignFrom(const FabricInfo& other) {
     mIndex = other.mIndex;
     mVendorId = other.mVendorId;
     memcpy(mLabel, other.mLabel, sizeof(mLabel));
@@ -96,14 +96,17 @@ CHIP_ERROR FabricInfo::AssignFrom(const FabricInfo& other) {
     mNocLen = other.mNocLen;
     mCase = other.mCase;
     RefreshCaseView();
-    return CHIP_NO_ERROR;
 }
 
 // ---- FabricTable --------------------------------------------------------------------------
 
-CHIP_ERROR FabricTable::Init(PersistentStorageDelegate* storage) {
-    VerifyOrReturnError(storage != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
-    mStorage = storage;
+CHIP_ERROR FabricTable::Init(const InitParams& params) {
+    VerifyOrReturnError(params.storage != nullptr && params.operationalKeystore != nullptr &&
+                            params.keyEncryptionKeyProvider != nullptr,
+                        CHIP_ERROR_INVALID_ARGUMENT);
+    mStorage = params.storage;
+    mKeystore = params.operationalKeystore;
+    mKek = params.keyEncryptionKeyProvider;
     for (auto& f : mFabrics)
         f.Clear();
     RevertPendingFabricData();
@@ -141,6 +144,8 @@ void FabricTable::Shutdown() {
         f.Clear();
     RevertPendingFabricData();
     mStorage = nullptr;
+    mKeystore = nullptr;
+    mKek = nullptr;
 }
 
 CHIP_ERROR FabricTable::AddFabricDelegate(Delegate* delegate) {
@@ -184,15 +189,15 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& f) {
     if (mStorage->SyncGetKeyValue(key, icac, icacLen) != CHIP_NO_ERROR)
         icacLen = 0;
 
-    uint8_t meta[128];
+    uint8_t meta[kMetaBufferLength];
     uint16_t metaLen = sizeof(meta);
-    FabricKey(key, index, 'm');
+    FabricKey(key, index, kMetaKind);
     ReturnErrorOnFailure(mStorage->SyncGetKeyValue(key, meta, metaLen));
     TLVReader r;
     r.Init(meta, metaLen);
     TLVType outer;
     VendorId vendor = 0;
-    ByteSpan epoch;
+    ByteSpan sealedEpoch;
     CharSpan label;
     ReturnErrorOnFailure(r.Next(kTLVType_Structure, AnonymousTag()));
     ReturnErrorOnFailure(r.EnterContainer(outer));
@@ -201,29 +206,22 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& f) {
     ReturnErrorOnFailure(r.Next(ContextTag(1)));
     ReturnErrorOnFailure(r.Get(label));
     ReturnErrorOnFailure(r.Next(ContextTag(2)));
-    ReturnErrorOnFailure(r.Get(epoch));
+    ReturnErrorOnFailure(r.Get(sealedEpoch));
     VerifyOrReturnError(label.size() <= kMaxFabricLabelLength, CHIP_ERROR_INVALID_STRING_LENGTH);
+    VerifyOrReturnError(mKeystore->HasOpKeypairForFabric(index), CHIP_ERROR_KEY_NOT_FOUND);
 
-    ReturnErrorOnFailure(f.Set(index, ByteSpan(rcac, rcacLen), ByteSpan(icac, icacLen),
-                               ByteSpan(noc, nocLen), vendor, epoch));
+    uint8_t epoch[kIPKLength + Crypto::kSealedRecordOverhead];
+    MutableByteSpan epochSpan(epoch);
+    CHIP_ERROR err = Crypto::UnsealFabricRecord(*mKek, kMetaKind, index, sealedEpoch, epochSpan);
+    if (err.IsSuccess()) {
+        err = f.Set(index, ByteSpan(rcac, rcacLen), ByteSpan(icac, icacLen), ByteSpan(noc, nocLen),
+                    vendor, epochSpan, mKeystore);
+    }
+    Crypto::ClearSecretData(epoch, sizeof(epoch));
+    ReturnErrorOnFailure(err);
     if (!label.empty())  // an empty string reads as a null span
         memcpy(f.mLabel, label.data(), label.size());
     f.mLabelLen = label.size();
-
-    uint8_t keyBytes[Crypto::kP256_SerializedKeypair_Length];
-    uint16_t keyLen = sizeof(keyBytes);
-    FabricKey(key, index, 'k');
-    CHIP_ERROR err = mStorage->SyncGetKeyValue(key, keyBytes, keyLen);
-    if (err.IsSuccess())
-        err = f.mOperationalKey.Deserialize(ByteSpan(keyBytes, keyLen));
-    Crypto::ClearSecretData(keyBytes, sizeof(keyBytes));
-    ReturnErrorOnFailure(err);
-    // The stored key must be the one the certificate names.
-    uint8_t nocKey[Crypto::kP256_PublicKey_Length];
-    ReturnErrorOnFailure(Credentials::ExtractPublicKeyFromChipCert(f.GetNOC(), nocKey));
-    VerifyOrReturnError(memcmp(nocKey, f.mOperationalKey.Pubkey().ConstBytes(), 65) == 0,
-                        CHIP_ERROR_INVALID_ARGUMENT);
-    f.RefreshCaseView();
     return CHIP_NO_ERROR;
 }
 
@@ -242,27 +240,21 @@ CHIP_ERROR FabricTable::StoreFabric(const FabricInfo& f) {
     FabricKey(key, f.mIndex, 'n');
     ReturnErrorOnFailure(mStorage->SyncSetKeyValue(key, f.mNoc, static_cast<uint16_t>(f.mNocLen)));
 
-    uint8_t meta[128];
+    uint8_t sealed[kIPKLength + Crypto::kSealedRecordOverhead];
+    MutableByteSpan sealedSpan(sealed);
+    ReturnErrorOnFailure(
+        Crypto::SealFabricRecord(*mKek, kMetaKind, f.mIndex, ByteSpan(f.mEpochKey), sealedSpan));
+    uint8_t meta[kMetaBufferLength];
     TLVWriter w;
     w.Init(meta, sizeof(meta));
     TLVType outer;
     ReturnErrorOnFailure(w.StartContainer(AnonymousTag(), kTLVType_Structure, outer));
     ReturnErrorOnFailure(w.Put(ContextTag(0), f.mVendorId));
     ReturnErrorOnFailure(w.Put(ContextTag(1), f.GetFabricLabel()));
-    ReturnErrorOnFailure(w.Put(ContextTag(2), ByteSpan(f.mEpochKey)));
+    ReturnErrorOnFailure(w.Put(ContextTag(2), ByteSpan(sealedSpan)));
     ReturnErrorOnFailure(w.EndContainer(outer));
-    FabricKey(key, f.mIndex, 'm');
-    ReturnErrorOnFailure(
-        mStorage->SyncSetKeyValue(key, meta, static_cast<uint16_t>(w.GetLengthWritten())));
-
-    uint8_t keyBytes[Crypto::kP256_SerializedKeypair_Length];
-    MutableByteSpan keySpan(keyBytes);
-    ReturnErrorOnFailure(f.mOperationalKey.Serialize(keySpan));
-    FabricKey(key, f.mIndex, 'k');
-    const CHIP_ERROR err =
-        mStorage->SyncSetKeyValue(key, keyBytes, static_cast<uint16_t>(keySpan.size()));
-    Crypto::ClearSecretData(keyBytes, sizeof(keyBytes));
-    return err;
+    FabricKey(key, f.mIndex, kMetaKind);
+    return mStorage->SyncSetKeyValue(key, meta, static_cast<uint16_t>(w.GetLengthWritten()));
 }
 
 CHIP_ERROR FabricTable::StoreIndexList() {
@@ -284,10 +276,11 @@ CHIP_ERROR FabricTable::StoreIndexList() {
 
 void FabricTable::DeleteFabricKeys(FabricIndex index) {
     char key[kMaxPersistentStorageKeyLength];
-    for (char what : {'r', 'i', 'n', 'm', 'k'}) {
+    for (char what : {'r', 'i', 'n', kMetaKind}) {
         FabricKey(key, index, what);
         mStorage->SyncDeleteKeyValue(key);
     }
+    (void)mKeystore->RemoveOpKeypairForFabric(index);
 }
 
 CHIP_ERROR FabricTable::AllocateIndex(FabricIndex& index) const {
@@ -306,14 +299,25 @@ CHIP_ERROR FabricTable::AllocateIndex(FabricIndex& index) const {
 CHIP_ERROR FabricTable::AllocatePendingOperationalKey(std::optional<FabricIndex> index,
                                                       MutableByteSpan& outCsr) {
     VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    // Once a NOC took the pending key, the key is no longer to be replaced.
+    VerifyOrReturnError(!mPending.IsInitialized(), CHIP_ERROR_INCORRECT_STATE);
+    FabricIndex keyIndex = kUndefinedFabricIndex;
     if (index.has_value()) {
         VerifyOrReturnError(FindFabricWithIndex(*index) != nullptr,
                             CHIP_ERROR_INVALID_FABRIC_INDEX);
+        keyIndex = *index;
+    } else {
+        VerifyOrReturnError(FabricCount() < kMaxFabrics, CHIP_ERROR_NO_MEMORY);
+        ReturnErrorOnFailure(AllocateIndex(keyIndex));
     }
-    ReturnErrorOnFailure(mPendingKey.Initialize());
+    // A CSR again (for this or another fabric) replaces the earlier pending key.
+    mKeystore->RevertPendingKeypair();
+    mPendingKeyValid = false;
+    ReturnErrorOnFailure(mKeystore->NewOpKeypairForFabric(keyIndex, outCsr));
     mPendingKeyValid = true;
-    mPendingKeyFor = index;
-    return mPendingKey.NewCertificateSigningRequest(outCsr);
+    mPendingKeyIsUpdate = index.has_value();
+    mPendingKeyIndex = keyIndex;
+    return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR FabricTable::AddNewPendingTrustedRootCert(ByteSpan rcac) {
@@ -330,15 +334,13 @@ CHIP_ERROR FabricTable::AddNewPendingFabricWithOperationalKeystore(ByteSpan noc,
                                                                    VendorId vendorId,
                                                                    ByteSpan ipkEpochKey,
                                                                    FabricIndex& outIndex) {
-    VerifyOrReturnError(mPendingRcacLen > 0 && mPendingKeyValid && !mPendingKeyFor.has_value() &&
+    VerifyOrReturnError(mPendingRcacLen > 0 && mPendingKeyValid && !mPendingKeyIsUpdate &&
                             !mPending.IsInitialized(),
                         CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(FabricCount() < kMaxFabrics, CHIP_ERROR_NO_MEMORY);
     const ByteSpan rcac(mPendingRcac, mPendingRcacLen);
     Credentials::OperationalIdentity id;
     ReturnErrorOnFailure(Credentials::ValidateChipNOCChain(noc, icac, rcac, id));
-    VerifyOrReturnError(memcmp(id.publicKey, mPendingKey.Pubkey().ConstBytes(), 65) == 0,
-                        CHIP_ERROR_INVALID_ARGUMENT);
     uint8_t root[65];
     ReturnErrorOnFailure(Credentials::ExtractPublicKeyFromChipCert(rcac, root));
     for (const auto& f : mFabrics) {
@@ -347,19 +349,18 @@ CHIP_ERROR FabricTable::AddNewPendingFabricWithOperationalKeystore(ByteSpan noc,
             return CHIP_ERROR_DUPLICATE_KEY_ID;  // the same fabric again
         }
     }
-    FabricIndex index;
-    ReturnErrorOnFailure(AllocateIndex(index));
-    ReturnErrorOnFailure(mPending.Set(index, rcac, icac, noc, vendorId, ipkEpochKey));
-    uint8_t keyBytes[Crypto::kP256_SerializedKeypair_Length];
-    MutableByteSpan keySpan(keyBytes);
-    ReturnErrorOnFailure(mPendingKey.Serialize(keySpan));
-    const CHIP_ERROR err = mPending.mOperationalKey.Deserialize(keySpan);
-    Crypto::ClearSecretData(keyBytes, sizeof(keyBytes));
+    // The index the key was made for; no fabric can have taken it since.
+    const FabricIndex index = mPendingKeyIndex;
+    for (const auto& f : mFabrics)
+        VerifyOrReturnError(f.mIndex != index, CHIP_ERROR_INCORRECT_STATE);
+    ReturnErrorOnFailure(mPending.Set(index, rcac, icac, noc, vendorId, ipkEpochKey, mKeystore));
+    // Last: activation makes the key sign for the fabric, and fails for a NOC of another key.
+    const CHIP_ERROR err =
+        mKeystore->ActivateOpKeypairForFabric(index, Crypto::P256PublicKey(id.publicKey));
     if (!err.IsSuccess()) {
         mPending.Clear();
         return err;
     }
-    mPending.RefreshCaseView();
     mPendingIsUpdate = false;
     outIndex = index;
     return CHIP_NO_ERROR;
@@ -367,25 +368,23 @@ CHIP_ERROR FabricTable::AddNewPendingFabricWithOperationalKeystore(ByteSpan noc,
 
 CHIP_ERROR FabricTable::UpdatePendingFabricWithOperationalKeystore(FabricIndex index, ByteSpan noc,
                                                                    ByteSpan icac) {
-    VerifyOrReturnError(mPendingKeyValid && mPendingKeyFor == index && !mPending.IsInitialized(),
+    VerifyOrReturnError(mPendingKeyValid && mPendingKeyIsUpdate && mPendingKeyIndex == index &&
+                            !mPending.IsInitialized(),
                         CHIP_ERROR_INCORRECT_STATE);
     const FabricInfo* existing = FindFabricWithIndex(index);
     VerifyOrReturnError(existing != nullptr, CHIP_ERROR_INVALID_FABRIC_INDEX);
     Credentials::OperationalIdentity id;
     ReturnErrorOnFailure(Credentials::ValidateChipNOCChain(noc, icac, existing->GetRCAC(), id));
-    VerifyOrReturnError(id.fabricId == existing->GetFabricId() &&
-                            memcmp(id.publicKey, mPendingKey.Pubkey().ConstBytes(), 65) == 0,
-                        CHIP_ERROR_INVALID_ARGUMENT);
-    ReturnErrorOnFailure(mPending.AssignFrom(*existing));
-    ReturnErrorOnFailure(mPending.Set(index, existing->GetRCAC(), icac, noc,
-                                      existing->GetVendorId(), ByteSpan(existing->mEpochKey)));
-    uint8_t keyBytes[Crypto::kP256_SerializedKeypair_Length];
-    MutableByteSpan keySpan(keyBytes);
-    ReturnErrorOnFailure(mPendingKey.Serialize(keySpan));
-    const CHIP_ERROR err = mPending.mOperationalKey.Deserialize(keySpan);
-    Crypto::ClearSecretData(keyBytes, sizeof(keyBytes));
-    ReturnErrorOnFailure(err);
-    mPending.RefreshCaseView();
+    VerifyOrReturnError(id.fabricId == existing->GetFabricId(), CHIP_ERROR_INVALID_ARGUMENT);
+    mPending.AssignFrom(*existing);
+    CHIP_ERROR err = mPending.Set(index, existing->GetRCAC(), icac, noc, existing->GetVendorId(),
+                                  ByteSpan(existing->mEpochKey), mKeystore);
+    if (err.IsSuccess())
+        err = mKeystore->ActivateOpKeypairForFabric(index, Crypto::P256PublicKey(id.publicKey));
+    if (!err.IsSuccess()) {
+        mPending.Clear();
+        return err;
+    }
     mPendingIsUpdate = true;
     return CHIP_NO_ERROR;
 }
@@ -400,9 +399,11 @@ CHIP_ERROR FabricTable::CommitPendingFabricData() {
         }
     }
     VerifyOrReturnError(slot != nullptr, CHIP_ERROR_NO_MEMORY);
-    // Data first, the list of fabrics last: an interrupted commit leaves no half fabric listed.
+    // Data and key first, the list of fabrics last: an interrupted commit leaves no half fabric
+    // listed.
     ReturnErrorOnFailure(StoreFabric(mPending));
-    ReturnErrorOnFailure(slot->AssignFrom(mPending));
+    ReturnErrorOnFailure(mKeystore->CommitOpKeypairForFabric(mPending.mIndex));
+    slot->AssignFrom(mPending);
     const CHIP_ERROR err = StoreIndexList();
     const FabricIndex index = mPending.mIndex;
     RevertPendingFabricData();
@@ -416,9 +417,12 @@ void FabricTable::RevertPendingFabricData() {
     mPending.Clear();
     mPendingIsUpdate = false;
     mPendingRcacLen = 0;
-    mPendingKey.Clear();
+    // The keystore's pending key goes with it (committed keys sign again).
+    if (mKeystore != nullptr)
+        mKeystore->RevertPendingKeypair();
     mPendingKeyValid = false;
-    mPendingKeyFor.reset();
+    mPendingKeyIsUpdate = false;
+    mPendingKeyIndex = kUndefinedFabricIndex;
 }
 
 CHIP_ERROR FabricTable::Delete(FabricIndex index) {

@@ -1,13 +1,16 @@
-// The fabrics this node belongs to: root, optional intermediate and node certificates, the
-// operational key, IPK, vendor id and label, persisted in the key-value store. Additions and
-// updates are staged as pending and become real only on commit (the end of a fail-safe);
-// a revert forgets them. Stack thread only.
+// The fabrics this node belongs to: root, optional intermediate and node certificates, IPK,
+// vendor id and label, persisted in the key-value store (the epoch key sealed under the
+// key-encryption key); the operational keys live in the operational keystore, which signs for
+// CASE. Additions and updates are staged as pending and become real only on commit (the end of
+// a fail-safe); a revert forgets them. Stack thread only.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "chip/credentials/chip_cert.h"
+#include "chip/crypto/key_encryption.h"
+#include "chip/crypto/operational_keystore.h"
 #include "chip/secure_channel/case.h"
 #include "chip/storage/storage.h"
 
@@ -34,10 +37,10 @@ class FabricInfo {
   private:
     friend class FabricTable;
     CHIP_ERROR Set(FabricIndex index, ByteSpan rcac, ByteSpan icac, ByteSpan noc, VendorId vendor,
-                   ByteSpan epochKey);
+                   ByteSpan epochKey, const Crypto::OperationalKeystore* keystore);
     void RefreshCaseView();
     void Clear();
-    CHIP_ERROR AssignFrom(const FabricInfo& other);
+    void AssignFrom(const FabricInfo& other);
 
     FabricIndex mIndex = kUndefinedFabricIndex;
     VendorId mVendorId = 0;
@@ -49,7 +52,6 @@ class FabricInfo {
     uint8_t mIcac[Credentials::kMaxCHIPCertLength] = {};
     uint8_t mNoc[Credentials::kMaxCHIPCertLength] = {};
     size_t mRcacLen = 0, mIcacLen = 0, mNocLen = 0;
-    Crypto::P256Keypair mOperationalKey;
     CASEFabric mCase;
 };
 
@@ -69,14 +71,23 @@ class FabricTable : public CASEFabricSource {
         Delegate* next = nullptr;
     };
 
-    // Loads the committed fabrics; storage must outlive the table.
-    CHIP_ERROR Init(PersistentStorageDelegate* storage);
+    struct InitParams {
+        PersistentStorageDelegate* storage = nullptr;
+        Crypto::OperationalKeystore* operationalKeystore = nullptr;
+        // Seals the epoch keys in the stored fabric records.
+        Crypto::KeyEncryptionKeyProvider* keyEncryptionKeyProvider = nullptr;
+    };
+
+    // Loads the committed fabrics; a fabric whose record does not unseal or whose key pair is
+    // missing is skipped. Everything in params must outlive the table.
+    CHIP_ERROR Init(const InitParams& params);
     void Shutdown();
 
     CHIP_ERROR AddFabricDelegate(Delegate* delegate);
     void RemoveFabricDelegate(Delegate* delegate);
 
-    // A fresh operational key for the fabric being added (no index) or updated; gives the CSR.
+    // A fresh operational key in the keystore for the fabric being added (no index: the index
+    // it will get) or updated; gives the CSR.
     CHIP_ERROR AllocatePendingOperationalKey(std::optional<FabricIndex> index,
                                              MutableByteSpan& outCsr);
     bool HasPendingOperationalKey() const { return mPendingKeyValid; }
@@ -122,14 +133,16 @@ class FabricTable : public CASEFabricSource {
     void NotifyRemoved(FabricIndex index);
 
     PersistentStorageDelegate* mStorage = nullptr;
+    Crypto::OperationalKeystore* mKeystore = nullptr;
+    Crypto::KeyEncryptionKeyProvider* mKek = nullptr;
     FabricInfo mFabrics[kMaxFabrics];
     FabricInfo mPending;  // a new fabric, or the updated copy of an existing one
     bool mPendingIsUpdate = false;
     uint8_t mPendingRcac[Credentials::kMaxCHIPCertLength] = {};
     size_t mPendingRcacLen = 0;
-    Crypto::P256Keypair mPendingKey;
     bool mPendingKeyValid = false;
-    std::optional<FabricIndex> mPendingKeyFor;
+    bool mPendingKeyIsUpdate = false;
+    FabricIndex mPendingKeyIndex = kUndefinedFabricIndex;  // the fabric the keystore holds it for
     Delegate* mDelegates = nullptr;
 };
 

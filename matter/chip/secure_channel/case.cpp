@@ -324,8 +324,9 @@ CHIP_ERROR CASESession::HandleSigma1(ExchangeContext* ec, System::PacketBufferHa
     ReturnErrorOnFailure(EncodeTBS(tbs, mFabric->noc, mFabric->icac,
                                    mEphemeralKey.Pubkey().ConstBytes(), mPeerEphemeralKey));
     uint8_t sig[Crypto::kP256_ECDSA_Signature_Length_Raw];
-    ReturnErrorOnFailure(
-        mFabric->operationalKey->ECDSA_sign_msg(tbs.data(), tbs.size(), sig, sizeof(sig)));
+    MutableByteSpan sigSpan(sig);
+    ReturnErrorOnFailure(mFabric->operationalKeystore->SignWithOpKeypair(
+        mFabric->fabricIndex, ByteSpan(tbs.data(), tbs.size()), sigSpan));
 
     // TBEData2, encrypted in place in the scratch buffer.
     uint8_t resumptionId[kResumptionIdLength];
@@ -453,7 +454,7 @@ CHIP_ERROR CASESession::EstablishSession(Messaging::ExchangeManager& mgr, const 
                                          const ReliableMessageProtocolConfig& localConfig,
                                          SessionEstablishmentDelegate* delegate) {
     VerifyOrReturnError(
-        fabric != nullptr && fabric->operationalKey != nullptr && delegate != nullptr,
+        fabric != nullptr && fabric->operationalKeystore != nullptr && delegate != nullptr,
         CHIP_ERROR_INVALID_ARGUMENT);
     Clear();
     mMgr = &mgr;
@@ -569,8 +570,9 @@ CHIP_ERROR CASESession::HandleSigma2(ExchangeContext* ec, System::PacketBufferHa
     ReturnErrorOnFailure(EncodeTBS(ourTbs, mFabric->noc, mFabric->icac,
                                    mEphemeralKey.Pubkey().ConstBytes(), mPeerEphemeralKey));
     uint8_t ourSig[Crypto::kP256_ECDSA_Signature_Length_Raw];
-    ReturnErrorOnFailure(mFabric->operationalKey->ECDSA_sign_msg(ourTbs.data(), ourTbs.size(),
-                                                                 ourSig, sizeof(ourSig)));
+    MutableByteSpan ourSigSpan(ourSig);
+    ReturnErrorOnFailure(mFabric->operationalKeystore->SignWithOpKeypair(
+        mFabric->fabricIndex, ByteSpan(ourTbs.data(), ourTbs.size()), ourSigSpan));
     TLVWriter w;
     w.Init(scratch->Start(), scratch->AvailableDataLength() - Crypto::kAES_CCM_Tag_Length);
     ReturnErrorOnFailure(w.StartContainer(AnonymousTag(), kTLVType_Structure, outer));

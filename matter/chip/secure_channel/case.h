@@ -8,6 +8,7 @@
 
 #include "chip/credentials/chip_cert.h"
 #include "chip/crypto/crypto.h"
+#include "chip/crypto/operational_keystore.h"
 #include "chip/messaging/exchange.h"
 #include "chip/secure_channel/pase.h"
 
@@ -24,7 +25,8 @@ struct CASEFabric {
     uint8_t rootPublicKey[Crypto::kP256_PublicKey_Length] = {};
     uint8_t operationalIPK[kIPKLength] = {};  // derived from the epoch key, see below
     ByteSpan rcac, icac, noc;                 // TLV certificates (icac may be empty)
-    const Crypto::P256Keypair* operationalKey = nullptr;
+    // Signs for fabricIndex; the private key stays inside it.
+    const Crypto::OperationalKeystore* operationalKeystore = nullptr;
 };
 
 class CASEFabricSource {

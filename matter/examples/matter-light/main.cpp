@@ -1,5 +1,6 @@
 // matter-light: an On/Off Light on the host, commissionable over IPv6 UDP. State lives in one
-// key-value file; attestation credentials come from a directory (see attestation_files.h).
+// key-value file; the key that seals its secrets (operational keys, IPKs) in a separate KEK file
+// (see kek_file.h); attestation credentials come from a directory (see attestation_files.h).
 #include <getopt.h>
 #include <mbedtls/platform.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "chip/app/clusters/clusters.h"
 #include "chip/app/onboarding_codes.h"
@@ -19,6 +21,7 @@
 #include "chip/platform/configuration.h"
 #include "chip/platform/posix/attestation_files.h"
 #include "chip/platform/posix/configuration_manager_impl.h"
+#include "chip/platform/posix/kek_file.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
 #include "chip/platform/posix/random_posix.h"
@@ -30,6 +33,7 @@ namespace {
 
 struct Options {
     const char* kvsPath = "matter-light.kvs";
+    const char* kekPath = nullptr;  // default: matter-light.kek beside the key-value file
     const char* attestationDir = nullptr;
     uint16_t port = 5540;
     uint32_t passcode = 20202021;
@@ -158,6 +162,16 @@ InstanceInfo gInstanceInfo;
 DeviceLayer::PersistedStorage::KeyValueStoreManagerImplFile gKvs;
 DeviceLayer::ConfigurationManagerImpl gConfig(1, "1.0", &gKvs);
 Credentials::FileDeviceAttestationCredentialsProvider gAttestation;
+DeviceLayer::Posix::FileKeyEncryptionKeyProvider gKek;
+
+std::string KekPath() {
+    if (gOptions.kekPath != nullptr)
+        return gOptions.kekPath;
+    const std::string kvs = gOptions.kvsPath;
+    const size_t slash = kvs.rfind('/');
+    return (slash == std::string::npos ? std::string() : kvs.substr(0, slash + 1)) +
+           "matter-light.kek";
+}
 
 // Lines on stdin change the light locally, as a wall switch would: "on", "off", "toggle";
 // "quit" stops the device as SIGTERM does.
@@ -217,17 +231,19 @@ void PrintSetupCodes() {
 }
 
 int Usage(const char* argv0) {
-    fprintf(
-        stderr,
-        "usage: %s [--kvs FILE] --attestation DIR [--port N] [--passcode N] [--discriminator N]\n"
-        "          [--vendor-id N] [--product-id N]\n",
-        argv0);
+    fprintf(stderr,
+            "usage: %s [--kvs FILE] [--kek FILE] --attestation DIR [--port N] [--passcode N]\n"
+            "          [--discriminator N] [--vendor-id N] [--product-id N]\n"
+            "  --kek FILE  key-encryption key (default: matter-light.kek in the --kvs directory);\n"
+            "              made at first start with mode 0600, refused if group/world accessible\n",
+            argv0);
     return 2;
 }
 
 bool ParseOptions(int argc, char** argv) {
     static const option kLong[] = {
         {"kvs", required_argument, nullptr, 'k'},
+        {"kek", required_argument, nullptr, 'e'},
         {"attestation", required_argument, nullptr, 'a'},
         {"port", required_argument, nullptr, 'p'},
         {"passcode", required_argument, nullptr, 'c'},
@@ -244,6 +260,9 @@ bool ParseOptions(int argc, char** argv) {
         switch (c) {
             case 'k':
                 gOptions.kvsPath = optarg;
+                break;
+            case 'e':
+                gOptions.kekPath = optarg;
                 break;
             case 'a':
                 gOptions.attestationDir = optarg;
@@ -307,6 +326,8 @@ int main(int argc, char** argv) {
     CHIP_ERROR err = DeviceLayer::PlatformMgr().InitChipStack();
     if (err == CHIP_NO_ERROR)
         err = gKvs.Init(gOptions.kvsPath);
+    if (err == CHIP_NO_ERROR)
+        err = gKek.Init(KekPath().c_str());
     DeviceLayer::PersistedStorage::SetKeyValueStoreManager(&gKvs);
     if (err == CHIP_NO_ERROR)
         err = gAttestation.Init(gOptions.attestationDir);
@@ -326,6 +347,7 @@ int main(int argc, char** argv) {
     params.operationalServicePort = gOptions.port;
     params.udpEndPoint = &udp;
     params.systemLayer = &platform.SystemLayer();
+    params.keyEncryptionKeyProvider = &gKek;
     // The identify object of the light's endpoint: nothing to blink on a host.
     static Identify identify(1, nullptr, nullptr, Identify::IdentifyTypeEnum::kVisibleIndicator);
 

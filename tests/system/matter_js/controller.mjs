@@ -7,8 +7,8 @@
 // the machine's interfaces.
 import { spawn } from "node:child_process";
 import { createSocket } from "node:dgram";
-import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createDecipheriv, createECDH, randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode } from "@matter/main";
@@ -151,6 +151,43 @@ async function sendGarbage(port) {
     socket.close();
 }
 
+// What the device stored of its operational keys: each "f/<index>/k" record unsealed with the
+// KEK file (AES-CCM-128: version, 13-byte nonce, sealed key pair, 16-byte tag), and whether the
+// private scalar, or the KEK itself, can be found anywhere in the key-value file.
+function inspectStore(kvsPath, kekPath) {
+    const kvs = readFileSync(kvsPath);
+    const kek = readFileSync(kekPath);
+    const records = [];
+    let at = 4; // "KVS1"
+    while (at < kvs.length) {
+        const klen = kvs.readUInt16LE(at);
+        const key = kvs.subarray(at + 2, at + 2 + klen).toString("latin1");
+        const vlen = kvs.readUInt32LE(at + 2 + klen);
+        const value = kvs.subarray(at + 6 + klen, at + 6 + klen + vlen);
+        at += 6 + klen + vlen;
+        const m = /^f\/([0-9a-f]+)\/k$/.exec(key);
+        if (m === null) continue;
+        const index = parseInt(m[1], 16);
+        const nonce = value.subarray(1, 14);
+        const body = value.subarray(14, value.length - 16);
+        const decipher = createDecipheriv("aes-128-ccm", kek, nonce, { authTagLength: 16 });
+        decipher.setAuthTag(value.subarray(value.length - 16));
+        decipher.setAAD(Buffer.from([0x4f, 0x50, 0x52, 0x53, value[0], 0x6b, index, 0]), { plaintextLength: body.length });
+        const plain = Buffer.concat([decipher.update(body), decipher.final()]);
+        const publicKey = plain.subarray(0, 65);
+        const privateKey = plain.subarray(65);
+        const ecdh = createECDH("prime256v1");
+        ecdh.setPrivateKey(privateKey);
+        records.push({
+            index,
+            version: value[0],
+            pairMatches: ecdh.getPublicKey().equals(publicKey),
+            privateKeyInFile: kvs.includes(privateKey),
+        });
+    }
+    return { records, kekInFile: kvs.includes(kek), kekMode: statSync(kekPath).mode & 0o777 };
+}
+
 async function run(options) {
     const { device: binary, attestation, storage, port, passcode, mode, latencySamples = 0 } = options;
     Logger.level = LogLevel.WARN;
@@ -211,6 +248,7 @@ async function run(options) {
         await withTimeout(node.commission({ passcode, onAttestationFailure }), 60000, "commissioning");
         const commissionMs = performance.now() - t0;
         emit({ step: "commissioned", ms: commissionMs, findings: findingsSeen });
+        emit({ step: "stored", ...inspectStore(kvs, join(storage, "matter-light.kek")) });
 
         const light = node.endpoints.for(1);
         const onOff = light.commandsOf(OnOffClient);

@@ -119,6 +119,11 @@ def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir,
         assert [f for f in findings if f["level"] != "info"] == []
     else:
         assert any(f["type"] == "DclServiceUnavailable" for f in findings)
+    # The store holds the operational key sealed: it opens only with the separate KEK file
+    # (mode 0600), and neither the private key nor the KEK is anywhere in the key-value file.
+    stored = steps["stored"]
+    assert stored["records"] == [{"index": 1, "version": 1, "pairMatches": True, "privateKeyInFile": False}]
+    assert not stored["kekInFile"] and stored["kekMode"] == 0o600
     assert steps["onoff"] == {"step": "onoff", "afterOn": True, "afterOff": False, "afterToggle": True}
     assert steps["read"]["basic"] == {
         "vendorName": "Pelorix", "productName": "matter-light", "vendorId": VENDOR_ID, "productId": PRODUCT_ID,

@@ -21,9 +21,33 @@ struct Outcome : SessionEstablishmentDelegate {
     void OnSessionEstablished(SecureSession* s) override { session = s; }
 };
 
+// A node's keystore reduced to signing with one known key (the handshake only signs).
+struct OneKeyKeystore : Crypto::OperationalKeystore {
+    Crypto::P256Keypair key;
+    FabricIndex index = 1;
+    bool HasPendingOpKeypair() const override { return false; }
+    bool HasOpKeypairForFabric(FabricIndex i) const override { return i == index; }
+    CHIP_ERROR NewOpKeypairForFabric(FabricIndex, MutableByteSpan&) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    CHIP_ERROR ActivateOpKeypairForFabric(FabricIndex, const Crypto::P256PublicKey&) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    CHIP_ERROR CommitOpKeypairForFabric(FabricIndex) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    void RevertPendingKeypair() override {}
+    CHIP_ERROR RemoveOpKeypairForFabric(FabricIndex) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR SignWithOpKeypair(FabricIndex i, ByteSpan msg, MutableByteSpan& out) const override {
+        VerifyOrReturnError(i == index, CHIP_ERROR_INVALID_FABRIC_INDEX);
+        ReturnErrorOnFailure(key.ECDSA_sign_msg(msg.data(), msg.size(), out.data(), out.size()));
+        out.reduce_size(64);
+        return CHIP_NO_ERROR;
+    }
+};
+
 // One node's membership of the fabric.
 struct Member {
-    Crypto::P256Keypair key;
+    OneKeyKeystore keystore;
+    Crypto::P256Keypair& key = keystore.key;
     std::vector<uint8_t> noc;
     CASEFabric fabric;
 };
@@ -75,7 +99,7 @@ class Case : public TwoNodes {
         memcpy(m.fabric.operationalIPK, ipk, sizeof(ipk));
         m.fabric.rcac = ByteSpan(rcac.data(), rcac.size());
         m.fabric.noc = ByteSpan(m.noc.data(), m.noc.size());
-        m.fabric.operationalKey = &m.key;
+        m.fabric.operationalKeystore = &m.keystore;
     }
     void Run(NodeId target) {
         ASSERT_EQ(initiator.EstablishSession(a->exchanges, &controller.fabric, b->address, target,

@@ -372,6 +372,14 @@ class ServerTest : public ::testing::Test {
     }
     void Start() {
         params.persistentStorageDelegate = &storage;
+        uint8_t kekBytes[16];
+        ASSERT_EQ(Crypto::DRBG_get_bytes(kekBytes, sizeof(kekBytes)), CHIP_NO_ERROR);
+        if (!kek.IsInitialized()) {
+            ASSERT_EQ(kek.SetKek(ByteSpan(kekBytes)), CHIP_NO_ERROR);
+        }
+        ASSERT_EQ(keystore.Init(&storage, &kek), CHIP_NO_ERROR);
+        params.operationalKeystore = &keystore;
+        params.keyEncryptionKeyProvider = &kek;
         params.udpEndPoint = &udp;
         params.systemLayer = &layer;
         ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
@@ -491,6 +499,8 @@ class ServerTest : public ::testing::Test {
     MemoryStorage storage;
     TestConfiguration config;
     NullUdp udp;
+    Crypto::AesCcmKeyEncryptionKeyProvider kek;
+    Crypto::PersistentStorageOperationalKeystore keystore;
     ServerInitParams params;
     Crypto::P256Keypair rootKey;
     Bytes rcac, noc;
