@@ -108,7 +108,7 @@ CHIP_ERROR DecodeSessionParameters(TLVReader& reader, ReliableMessageProtocolCon
                 break;
             }
             default:
-                break;  // data model and specification revisions: not needed here
+                break;  // data model and Matter revisions: not needed here
         }
     }
     VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);

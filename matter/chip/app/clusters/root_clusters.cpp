@@ -26,7 +26,7 @@ constexpr uint16_t kGeneralDiagnosticsRevision = 2;
 constexpr uint16_t kGroupKeyManagementRevision = 2;
 constexpr uint16_t kAccessControlRevision = 1;
 constexpr uint16_t kDataModelRevision = 17;
-constexpr uint32_t kSpecificationVersion = 0x01030000;
+constexpr uint32_t kMatterVersion = 0x01030000;  // Matter 1.3, Basic Information attribute 0x0015
 constexpr uint16_t kFailSafeExpiryLengthSeconds = 60;
 constexpr uint16_t kMaxCumulativeFailsafeSeconds = 900;
 constexpr uint8_t kFabricIndexTag = 0xFE;
@@ -234,7 +234,7 @@ class BasicAttrAccess : public AttributeAccessInterface {
                     return w.EndContainer(st);
                 });
             case 0x0015:
-                return enc.Encode(uint64_t{kSpecificationVersion});
+                return enc.Encode(uint64_t{kMatterVersion});
             case 0x0016:
                 return enc.Encode(uint64_t{1});
             default:
