@@ -255,8 +255,10 @@ int main(int argc, char** argv) {
         atexit(remove_temporary_state_dir);
         // A crash halt or a reset request ends the process without running atexit handlers.
         vesk_cpu_add_exit_hook(remove_temporary_state_dir);
+        vesk_chip_state_set_dir(temporary_state_dir.c_str());
     } else {
         prepare_state_dir(options.state_dir);
+        vesk_chip_state_set_dir(options.state_dir.c_str());
     }
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);

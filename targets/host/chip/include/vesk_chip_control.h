@@ -103,6 +103,24 @@ uint32_t vesk_chip_mcpwm_duty(uint32_t channel);
 uint32_t vesk_chip_mcpwm_period(uint32_t channel);
 bool vesk_chip_mcpwm_running(uint32_t channel);
 
+// --- State directory ----------------------------------------------------------------------------
+
+/// Sets the directory that holds what survives a restart (pelorix-sim's --state, or its temporary
+/// one); set once, before any block reads its state.
+void vesk_chip_state_set_dir(const char* path);
+/// The state directory ("" until set).
+std::string vesk_chip_state_dir(void);
+/// Path of a file (or subdirectory) of the state directory; the name must be a plain relative
+/// name without "..".
+std::string vesk_chip_state_path(const char* name);
+/// Replaces a state file whole: the bytes go to a temporary file beside it, are flushed, and the
+/// file is renamed over the old one and the directory flushed, so a crash or a power loss leaves
+/// either the old or the new content. Mode 0600. False with errno set.
+bool vesk_chip_state_write_file(const char* name, const void* data, size_t size);
+/// Reads a whole state file into out; false with errno set when it is missing or unreadable.
+/// These allocate: a firmware thread calls them inside vesk_host_heap_enter/exit.
+bool vesk_chip_state_read_file(const char* name, std::string& out);
+
 // --- Control socket ------------------------------------------------------------------------------
 
 /// Serves the control socket (JSON lines, see vesk_chip_control_socket.h) at path. False with

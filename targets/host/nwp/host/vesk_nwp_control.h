@@ -1,0 +1,18 @@
+// Outside-world control of the simulated network processor, for pelorix-sim, the control socket
+// and tests. Firmware never includes this header. Every function may be called from any host
+// thread. The processor's blocks add their controls here (radio environment, air, crypto engine
+// and flash, BLE radio), each in its own section.
+#ifndef VESK_NWP_CONTROL_H
+#define VESK_NWP_CONTROL_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+// --- Kit thread ----------------------------------------------------------------------------------
+
+/// Waits up to timeout_ms until the kit thread has run everything posted to it so far and the
+/// processor's own thread everything due by now; true when both were idle in time. For tests that
+/// must see an event delivered before they look.
+bool vesk_nwp_kit_wait_idle(uint32_t timeout_ms);
+
+#endif
