@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "firmware_env.h"
 #include "nwp_private.h"
+#include "sl_wifi_device.h"
 #include "vesk_cpu.h"
 #include "vesk_nwp_control.h"
 
@@ -72,6 +75,25 @@ TEST(NwpKitTest, ProcessorWorkRunsWhenDueAndInOrderAmongEquals) {
     ASSERT_TRUE(vesk_nwp_kit_wait_idle(10000));
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NwpDeviceTest, TheMacIsALocallyAdministeredUnicastAddressThatStaysTheSame) {
+    sl_mac_address_t first;
+    sl_mac_address_t second;
+    ASSERT_EQ(sl_wifi_get_mac_address(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &first), SL_STATUS_OK);
+    ASSERT_EQ(sl_wifi_get_mac_address(SL_WIFI_CLIENT_INTERFACE, &second), SL_STATUS_OK);
+    EXPECT_EQ(memcmp(first.octet, second.octet, 6), 0);
+    EXPECT_EQ(first.octet[0] & 0x03, 0x02);
+    EXPECT_EQ(sl_wifi_get_mac_address(SL_WIFI_2_4GHZ_INTERFACE, &first),
+              SL_STATUS_INVALID_PARAMETER);
+    sl_wifi_firmware_version_t version;
+    ASSERT_EQ(sl_wifi_get_firmware_version(&version), SL_STATUS_OK);
+    EXPECT_EQ(version.chip_id, 0x1B);
+    EXPECT_EQ(sl_wifi_get_firmware_version(nullptr), SL_STATUS_NULL_POINTER);
 }
 
 }  // namespace
