@@ -733,6 +733,29 @@ TEST_F(ServerTest, FailSafeExpiryRollsBackTheAddedFabric) {
     EXPECT_EQ(breadcrumb, 0u);
 }
 
+// A controller aborts with ArmFailSafe(0): it must get its answer over the PASE session that the
+// rollback then closes.
+TEST_F(ServerTest, ArmFailSafeWithZeroExpiryAnswersBeforeTheRollbackClosesTheSession) {
+    Start();
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    const uint16_t paseId = pase->GetLocalSessionId();
+    const FabricIndex fabric = AddFabric(pase);
+    ASSERT_NE(fabric, kUndefinedFabricIndex);
+    FakeHandler abort = Invoke(pase, GenComm(0x00), [](TLVWriter& w) {
+        EXPECT_EQ(w.Put(ContextTag(0), uint16_t{0}), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(1), uint64_t{0}), CHIP_NO_ERROR);
+    });
+    EXPECT_EQ(abort.responseId, CommandId{0x01});
+    EXPECT_EQ(abort.UnsignedField(0), 0u);
+    // The answer is sent on return: the session is still there for it.
+    SessionManager& sessions = Server::GetInstance().GetSecureSessionManager();
+    EXPECT_NE(sessions.FindSecureSessionByLocalId(paseId), nullptr);
+    Advance(100ms);
+    EXPECT_EQ(sessions.FindSecureSessionByLocalId(paseId), nullptr);
+    EXPECT_FALSE(Server::GetInstance().GetFailSafeContext().IsFailSafeArmed());
+    EXPECT_EQ(Server::GetInstance().GetFabricTable().FindFabricWithIndex(fabric), nullptr);
+}
+
 // A stop in the middle of commissioning: the next start rolls back what reached storage for
 // the fabric that never completed, and keeps the committed fabric's entries.
 TEST_F(ServerTest, FailSafeArmedAtStopIsRolledBackAtTheNextStart) {

@@ -357,8 +357,14 @@ class GeneralCommissioningServer : public AttributeAccessInterface, public Comma
             return;
         }
         if (expiry == 0) {
+            // The rollback ends the PASE session this answer goes out on: answer first, expire
+            // on the next turn of the stack's loop.
             if (fs.IsFailSafeArmed())
-                fs.ForceFailSafeTimerExpiry();
+                (void)server.GetSystemLayer().ScheduleWork(
+                    [](System::Layer*, void*) {
+                        Server::GetInstance().GetFailSafeContext().ForceFailSafeTimerExpiry();
+                    },
+                    nullptr);
         } else if (fs.ArmFailSafe(accessing, System::Clock::Seconds16(expiry)) != CHIP_NO_ERROR) {
             (void)h.AddStatus(path, Status::Failure);
             return;
