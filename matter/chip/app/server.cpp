@@ -294,6 +294,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     ReturnErrorOnFailure(mUdp.Init(params.udpEndPoint, params.operationalServicePort));
     ReturnErrorOnFailure(mSessions.Init(&mUdp));
     ReturnErrorOnFailure(mExchanges.Init(&mSessions, mLayer));
+    ReturnErrorOnFailure(mCloseSession.Init(&mExchanges));
     ReturnErrorOnFailure(
         mCase.ListenForSessionEstablishment(mExchanges, &mFabrics, mMrpConfig, this));
     app::Clusters::InitClusterServers();
@@ -333,6 +334,10 @@ void Server::Shutdown() {
         {0, 0x0028, 0x01}, app::PriorityLevel::kCritical, kUndefinedFabricIndex,
         [](TLV::TLVWriter&) { return CHIP_NO_ERROR; }, number);
     mLayer->CancelTimer(ExpireSessionsWork, this);
+    // Peers learn now that their sessions are gone, instead of by retransmitting into silence.
+    mSessions.ForEachSecureSession([this](SecureSession& session) {
+        (void)SecureChannel::SendCloseSession(mExchanges, session);
+    });
     mWindow.CloseCommissioningWindow();
     mFailSafe.StopTimers();
     app::InteractionModelEngine::GetInstance()->Shutdown();
@@ -341,6 +346,7 @@ void Server::Shutdown() {
     app::DnssdServer::Instance().StopServer();
     mCase.Clear();
     mPase.Clear();
+    mCloseSession.Shutdown();
     mExchanges.Shutdown();
     mSessions.Shutdown();
     mUdp.Close();

@@ -9,6 +9,7 @@
 #include "chip/crypto/persistent_storage_operational_keystore.h"
 #include "chip/inet/udp_endpoint.h"
 #include "chip/secure_channel/case.h"
+#include "chip/secure_channel/close_session.h"
 #include "chip/secure_channel/pase.h"
 #include "chip/storage/storage.h"
 #include "chip/transport/udp_transport.h"
@@ -193,6 +194,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     Messaging::ExchangeManager mExchanges;
     FabricTable mFabrics;
     CASESession mCase;
+    SecureChannel::CloseSessionHandler mCloseSession;
     PASESession mPase;
     CommissioningWindowManager mWindow;
     FailSafeContext mFailSafe;
