@@ -21,6 +21,7 @@
 #include "chip/platform/configuration.h"
 #include "chip/platform/posix/attestation_files.h"
 #include "chip/platform/posix/configuration_manager_impl.h"
+#include "chip/platform/posix/diagnostics_posix.h"
 #include "chip/platform/posix/kek_file.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
@@ -341,6 +342,8 @@ int main(int argc, char** argv) {
     DeviceLayer::SetCommissionableDataProvider(&gCommissionable);
     DeviceLayer::SetDeviceInstanceInfoProvider(&gInstanceInfo);
     Credentials::SetDeviceAttestationCredentialsProvider(&gAttestation);
+    static DeviceLayer::Posix::DiagnosticDataProviderImpl diagnostics;
+    DeviceLayer::SetDiagnosticDataProvider(&diagnostics);
 
     static Inet::UDPEndPointImplSockets udp(platform.Loop());
     static CommonCaseDeviceServerInitParams params;

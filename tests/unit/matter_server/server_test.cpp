@@ -610,6 +610,17 @@ TEST_F(ServerTest, GeneralDiagnosticsListsTheProvidersInterfaces) {
     EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);  // one interface
 }
 
+// A host's monotonic clock counts from the host's boot; the device's up time from its own start.
+TEST_F(ServerTest, UpTimeCountsFromTheStackStartNotFromTheClocksOrigin) {
+    clock.Advance(3600s);
+    ASSERT_EQ(platform.InitChipStack(), CHIP_NO_ERROR);
+    clock.Advance(42s);
+    DeviceLayer::DiagnosticDataProvider defaults;
+    uint64_t up = 0;
+    ASSERT_EQ(defaults.GetUpTime(up), CHIP_NO_ERROR);
+    EXPECT_EQ(up, 42u);
+}
+
 // User labels kept in memory, as a platform keeps them in its store.
 struct Labels : DeviceLayer::DeviceInfoProvider {
     std::map<std::pair<uint16_t, size_t>, std::pair<std::string, std::string>> stored;
