@@ -94,6 +94,8 @@ void FailSafeContext::Expire() {
     DisarmFailSafe();
     mExpiring = false;
     server.GetCommissioningWindowManager().OnFailSafeExpired();
+    // The pending fabric's operational service goes with it.
+    (void)app::DnssdServer::Instance().StartServer();
     DeviceLayer::ChipDeviceEvent event;
     event.Type = DeviceLayer::DeviceEventType::kFailSafeTimerExpired;
     event.FailSafeTimerExpired.fabricIndex = fabric;
@@ -377,6 +379,12 @@ void Server::OnFabricRemoved(const FabricTable& table, FabricIndex index) {
     // The last fabric gone: be commissionable again.
     if (mFabrics.FabricCount() == 0 && !mWindow.IsCommissioningWindowOpen())
         (void)mWindow.OpenBasicCommissioningWindow();
+    (void)app::DnssdServer::Instance().StartServer();
+}
+
+void Server::OnFabricUpdated(const FabricTable& table, FabricIndex index) {
+    (void)table;
+    (void)index;
     (void)app::DnssdServer::Instance().StartServer();
 }
 

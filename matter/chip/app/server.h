@@ -179,6 +179,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     void OnSessionEstablished(SecureSession* session) override;
     void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
     void OnFabricCommitted(const FabricTable& table, FabricIndex index) override;
+    void OnFabricUpdated(const FabricTable& table, FabricIndex index) override;
 
   private:
     friend class CommissioningWindowManager;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/dnssd_server.h"
 #include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/core/logging.h"
@@ -22,6 +23,7 @@
 #include "chip/platform/posix/attestation_files.h"
 #include "chip/platform/posix/configuration_manager_impl.h"
 #include "chip/platform/posix/diagnostics_posix.h"
+#include "chip/platform/posix/dnssd_posix.h"
 #include "chip/platform/posix/kek_file.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
@@ -354,6 +356,13 @@ int main(int argc, char** argv) {
     // The identify object of the light's endpoint: nothing to blink on a host.
     static Identify identify(1, nullptr, nullptr, Identify::IdentifyTypeEnum::kVisibleIndicator);
 
+    // Found by discriminator while commissionable and by its operational name afterwards.
+    static Dnssd::AdvertiserPosix advertiser;
+    if (advertiser.Init() == CHIP_NO_ERROR)
+        app::DnssdServer::Instance().SetAdvertiser(&advertiser);
+    else
+        fprintf(stderr, "matter-light: no mDNS responder; controllers need its address\n");
+
     platform.LockChipStack();
     err = params.InitializeStaticResourcesBeforeServerInit();
     DeviceLayer::SetConfigurationManager(&gConfig);
@@ -379,6 +388,8 @@ int main(int argc, char** argv) {
     platform.LockChipStack();
     Server::GetInstance().Shutdown();
     platform.UnlockChipStack();
+    app::DnssdServer::Instance().SetAdvertiser(nullptr);
+    advertiser.Shutdown();
     DeviceLayer::PlatformMgr().Shutdown();
     // The two peaks added: at most what both used at once.
     const size_t buffers = System::PacketBufferHandle::HighWaterCount();

@@ -894,16 +894,17 @@ TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
 
     SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
     const FabricIndex fabric = AddFabric(pase);
-    // Added, not yet committed: nothing operational to announce.
-    EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
-    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, fabric, 0x1234);
-    EXPECT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
     const FabricInfo* info = Server::GetInstance().GetFabricTable().FindFabricWithIndex(fabric);
     ASSERT_NE(info, nullptr);
     char instance[64];
     snprintf(instance, sizeof(instance), "operational %016llX-%016llX",
              static_cast<unsigned long long>(info->GetCompressedFabricId()),
              static_cast<unsigned long long>(info->GetNodeId()));
+    // Added, not yet committed: the commissioner finds the node under its new identity to open
+    // the CASE session that CommissioningComplete goes over.
+    EXPECT_EQ(advertiser.published, (std::set<std::string>{basicWindow, instance}));
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, fabric, 0x1234);
+    EXPECT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
     // Committed, and the window closed with it.
     EXPECT_EQ(advertiser.published, std::set<std::string>{instance});
 
@@ -928,6 +929,23 @@ TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
 
     Server::GetInstance().Shutdown();
     EXPECT_TRUE(advertiser.published.empty());
+    app::DnssdServer::Instance().SetAdvertiser(nullptr);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+}
+
+TEST_F(ServerTest, AFailSafeExpiryWithdrawsThePendingFabricsService) {
+    RecordingAdvertiser advertiser;
+    Identity identity;
+    DeviceLayer::SetDeviceInstanceInfoProvider(&identity);
+    app::DnssdServer::Instance().SetAdvertiser(&advertiser);
+    Start();
+    const std::set<std::string> window = advertiser.published;
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    AddFabric(pase);
+    EXPECT_EQ(advertiser.published.size(), window.size() + 1);
+    Advance(61s);
+    EXPECT_EQ(advertiser.published, window);
+    Server::GetInstance().Shutdown();
     app::DnssdServer::Instance().SetAdvertiser(nullptr);
     DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
 }
