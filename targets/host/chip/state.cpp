@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -125,5 +126,39 @@ bool vesk_chip_state_read_file(const char* name, std::string& out) {
         out.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
+    return true;
+}
+
+bool vesk_chip_state_remove_file(const char* name) {
+    const std::string path = vesk_chip_state_path(name);
+    if (path.empty() || vesk_chip_state_dir().empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    sync_parent(path);
+    return true;
+}
+
+bool vesk_chip_state_make_dir(const char* name) {
+    const std::string path = vesk_chip_state_path(name);
+    if (path.empty() || vesk_chip_state_dir().empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (mkdir(path.c_str(), 0700) == 0) {
+        sync_parent(path);
+        return true;
+    }
+    struct stat status;
+    if (errno != EEXIST || stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     return true;
 }
