@@ -49,6 +49,16 @@ void sync_parent(const std::string& path) {
     }
 }
 
+// The path of a state file; false with EINVAL for a name outside the directory or no directory.
+bool resolve(const char* name, std::string& path) {
+    path = vesk_chip_state_path(name);
+    if (path.empty() || vesk_chip_state_dir().empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void vesk_chip_state_set_dir(const char* path) {
@@ -69,9 +79,8 @@ std::string vesk_chip_state_path(const char* name) {
 }
 
 bool vesk_chip_state_write_file(const char* name, const void* data, size_t size) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     const std::string temporary = path + ".new";
@@ -98,9 +107,8 @@ bool vesk_chip_state_write_file(const char* name, const void* data, size_t size)
 }
 
 bool vesk_chip_state_read_file(const char* name, std::string& out) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,9 +138,8 @@ bool vesk_chip_state_read_file(const char* name, std::string& out) {
 }
 
 bool vesk_chip_state_remove_file(const char* name) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -143,9 +150,8 @@ bool vesk_chip_state_remove_file(const char* name) {
 }
 
 bool vesk_chip_state_make_dir(const char* name) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     if (mkdir(path.c_str(), 0700) == 0) {

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -43,14 +44,6 @@ constexpr char UNFINISHED_SUFFIX[] = ".new";
 constexpr size_t KEY_NAME_LENGTH = 8;
 constexpr size_t COUNTER_SIZE = sizeof(uint32_t);
 
-class HostHeap {
-  public:
-    HostHeap() { vesk_host_heap_enter(); }
-    ~HostHeap() { vesk_host_heap_exit(); }
-    HostHeap(const HostHeap&) = delete;
-    HostHeap& operator=(const HostHeap&) = delete;
-};
-
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* format, ...) {
     va_list args;
@@ -61,10 +54,15 @@ void report(const char* format, ...) {
     va_end(args);
 }
 
+// A state-directory name of a file in the store's directory.
+std::string in_store(const std::string& file_name) {
+    return VESK_NVM_DIR "/" + file_name;
+}
+
 std::string object_name(uint32_t key) {
-    char name[sizeof VESK_NVM_DIR + 1 + KEY_NAME_LENGTH];
-    snprintf(name, sizeof name, VESK_NVM_DIR "/%08x", key);
-    return name;
+    char name[KEY_NAME_LENGTH + 1];
+    snprintf(name, sizeof name, "%08x", key);
+    return in_store(name);
 }
 
 bool ends_with(const std::string& text, const char* suffix) {
@@ -89,7 +87,7 @@ bool key_from_name(const std::string& name, uint32_t& key) {
 }
 
 void set_aside(const std::string& name, const char* why) {
-    const std::string path = vesk_chip_state_path((VESK_NVM_DIR "/" + name).c_str());
+    const std::string path = vesk_chip_state_path(in_store(name).c_str());
     const std::string aside = path + DAMAGED_SUFFIX;
     report("%s: %s; dropped, kept as %s", path.c_str(), why, aside.c_str());
     if (rename(path.c_str(), aside.c_str()) != 0) {
@@ -98,8 +96,16 @@ void set_aside(const std::string& name, const char* why) {
 }
 
 void load_object(const std::string& name, uint32_t key, std::map<uint32_t, Object>& objects) {
+    struct stat status;
+    const std::string path = vesk_chip_state_path(in_store(name).c_str());
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) >
+            vesk_nvm::OBJECT_FILE_OVERHEAD + NVM3_MAX_OBJECT_SIZE) {
+        set_aside(name, "larger than any object");  // not read into memory
+        return;
+    }
     std::string file;
-    if (!vesk_chip_state_read_file((VESK_NVM_DIR "/" + name).c_str(), file)) {
+    if (!vesk_chip_state_read_file(in_store(name).c_str(), file)) {
         set_aside(name, strerror(errno));
         return;
     }
@@ -155,7 +161,7 @@ bool load(std::map<uint32_t, Object>& objects) {
         if (key_from_name(name, key)) {
             load_object(name, key, objects);
         } else if (ends_with(name, UNFINISHED_SUFFIX)) {
-            vesk_chip_state_remove_file((VESK_NVM_DIR "/" + name).c_str());
+            vesk_chip_state_remove_file(in_store(name).c_str());
         }
     }
     return true;
@@ -180,7 +186,7 @@ Ecode_t locked(nvm3_Handle_t* h, Operation operation) {
     nvm3_lockBegin();
     Ecode_t result = ECODE_NVM3_ERR_NOT_OPENED;
     {
-        HostHeap host;
+        VeskHostHeapScope host;
         if (h == &default_instance && h->objects != nullptr) {
             result = operation(*h->objects);
         }
@@ -210,7 +216,7 @@ extern "C" Ecode_t nvm3_initDefault(void) {
     nvm3_lockBegin();
     Ecode_t result = ECODE_NVM3_OK;
     {
-        HostHeap host;
+        VeskHostHeapScope host;
         if (default_instance.objects == nullptr) {
             auto* objects = new std::map<uint32_t, Object>;
             if (load(*objects)) {
@@ -354,7 +360,7 @@ std::string vesk_nvm_object_path(uint32_t key) {
 }
 
 void vesk_nvm_close(void) {
-    HostHeap host;
+    VeskHostHeapScope host;
     delete default_instance.objects;
     default_instance.objects = nullptr;
 }

@@ -393,6 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"truncated", [](const fs::path& f) { fs::resize_file(f, 100); }},
         DamageCase{"empty", [](const fs::path& f) { fs::resize_file(f, 0); }},
         DamageCase{"longer", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) + 1); }},
+        DamageCase{"far_larger_than_any_object",
+                   [](const fs::path& f) { fs::resize_file(f, 64 * 1024 * 1024); }},
         DamageCase{"data_bit_flipped", [](const fs::path& f) { flip_byte(f, 50); }},
         DamageCase{"crc_bit_flipped", [](const fs::path& f) { flip_byte(f, 1); }},
         DamageCase{
