@@ -23,7 +23,6 @@
 
 namespace {
 
-using firmware_env::join_new_thread;
 using firmware_env::run_in_task;
 using firmware_env::run_in_thread;
 

@@ -20,7 +20,6 @@ store_fixture::LockUse store_fixture::lock_use() {
 extern "C" void nvm3_lockBegin(void) {
     lock.lock();
     std::lock_guard<std::mutex> guard(use_guard);
-    use.overlapped |= held;
     held = true;
     use.begins++;
 }
@@ -28,7 +27,7 @@ extern "C" void nvm3_lockBegin(void) {
 extern "C" void nvm3_lockEnd(void) {
     {
         std::lock_guard<std::mutex> guard(use_guard);
-        use.overlapped |= !held;
+        use.unbalanced |= !held;
         held = false;
         use.ends++;
     }

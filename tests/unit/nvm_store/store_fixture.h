@@ -18,7 +18,7 @@ namespace store_fixture {
 struct LockUse {
     unsigned begins;  // nvm3_lockBegin calls
     unsigned ends;    // nvm3_lockEnd calls
-    bool overlapped;  // a begin while the lock was held, or an end without it
+    bool unbalanced;  // an end without a begin before it
 };
 LockUse lock_use();
 

@@ -340,7 +340,7 @@ TEST_F(OpenStoreTest, LockHooksBracketEveryCall) {
         EXPECT_EQ(after.begins, before.begins + 1) << "call " << i;
         EXPECT_EQ(after.ends, before.ends + 1) << "call " << i;
     }
-    EXPECT_FALSE(store_fixture::lock_use().overlapped);
+    EXPECT_FALSE(store_fixture::lock_use().unbalanced);
 }
 
 // --- Damaged stores ---------------------------------------------------------------------------
