@@ -6,6 +6,7 @@
 #include "applications/services/cli_intercom/cli_intercom.h"
 #include "applications/services/input/input.h"
 #include "applications/services/intercom/intercom.h"
+#include "applications/services/nvm/nvm.h"
 #include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
 #include "applications/services/status_lights/status_lights.h"
 #include "cli/cli.h"
@@ -21,9 +22,10 @@ constexpr std::array<PelorixInternalApplication, 4> services = {{
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 }};
 
-constexpr std::array<PelorixInternalOnStartHook, 2> on_system_start = {{
+constexpr std::array<PelorixInternalOnStartHook, 3> on_system_start = {{
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    {nvm_on_system_start, 2560},
 }};
 
 constexpr std::array<PelorixInternalCommandApplication, 6> cli_commands = {{
