@@ -64,6 +64,9 @@ typedef void (*VeskHalSerialRxCallback)(VeskHalSerialHandle* handle, VeskHalSeri
  *  emptied. The port must not be initialised ("Invalid serial id" for a port other than 0..2). */
 void vesk_hal_serial_init(VeskHalSerialHandle* handle, uint32_t baud);
 
+/** Whether handle has initialised the port (and not de-initialised it since). */
+bool vesk_hal_serial_is_init(VeskHalSerialHandle* handle);
+
 /** FIFOs off, clocks off, owner forgotten; pins and callbacks stay. */
 void vesk_hal_serial_deinit(VeskHalSerialHandle* handle);
 
@@ -90,7 +93,8 @@ void vesk_hal_serial_set_rx_callback(VeskHalSerialHandle* handle, VeskHalSerialR
 size_t vesk_hal_serial_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, size_t size,
                           uint32_t timeout_ms);
 
-/** Spins until the transmit FIFO is empty; false if timeout_ms passes first. Any context. */
+/** Spins until the transmit FIFO is empty; false if timeout_ms passes first (VeskWaitForever:
+ *  no limit). Any context. */
 bool vesk_hal_serial_tx_wait_complete(VeskHalSerialHandle* handle, uint32_t timeout_ms);
 
 /** True if the receive FIFO holds a byte. Any context. */
