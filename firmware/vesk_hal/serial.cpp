@@ -372,6 +372,20 @@ void vesk_hal_serial_dma_rx_start(VeskHalSerialHandle* handle, uint8_t* buffer, 
                           static_cast<uint32_t>(size), false, true);
 }
 
+void vesk_hal_serial_dma_cancel(VeskHalSerialHandle* handle, VeskHalSerialDirection direction) {
+    port(handle);
+    vesk_check(direction <= VeskHalSerialDirectionTxRx);
+    const VeskHalSerialResources& r = resources(handle);
+    if ((direction & VeskHalSerialDirectionTx) != 0 &&
+        r.dma_tx_channel != VESK_HAL_DMA_CHANNEL_NONE) {
+        vesk_hal_dma_cancel(r.dma_tx_channel);
+    }
+    if ((direction & VeskHalSerialDirectionRx) != 0 &&
+        r.dma_rx_channel != VESK_HAL_DMA_CHANNEL_NONE) {
+        vesk_hal_dma_cancel(r.dma_rx_channel);
+    }
+}
+
 void vesk_hal_serial_clear(VeskHalSerialHandle* handle, VeskHalSerialDirection direction) {
     port(handle);
     vesk_check(direction <= VeskHalSerialDirectionTxRx);

@@ -114,6 +114,9 @@ void vesk_hal_serial_dma_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, 
  *  VeskHalSerialRxEventData once the last byte is stored. */
 void vesk_hal_serial_dma_rx_start(VeskHalSerialHandle* handle, uint8_t* buffer, size_t size);
 
+/** Stops the port's DMA transfers in direction, if any, without a completion. Any context. */
+void vesk_hal_serial_dma_cancel(VeskHalSerialHandle* handle, VeskHalSerialDirection direction);
+
 /** Empties the transmit and/or receive FIFO and waits until it reports empty. */
 void vesk_hal_serial_clear(VeskHalSerialHandle* handle, VeskHalSerialDirection direction);
 
