@@ -50,6 +50,8 @@ void intercom_set_status(Intercom* intercom, IntercomStatus status) {
         const bool already_failed = intercom->failed.exchange(true);
         if (!already_failed) {
             vesk_hal_serial_dma_cancel(intercom->serial, VeskHalSerialDirectionTxRx);
+            // What the transmit DMA had already moved into the FIFO stays there too.
+            vesk_hal_serial_clear(intercom->serial, VeskHalSerialDirectionTx);
         }
         __vesk_critical_exit(info);
         if (already_failed) {
