@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz_expect.h"
 #include "vesk_chip_control_socket.h"
 
 namespace {
@@ -17,13 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t HOLD_MS_MAX = 5;
-
-#define EXPECT(condition)     \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 bool holds_long(const std::string& line) {
     // Deep lines are refused before any parsing; the limit is what this guards.

@@ -18,6 +18,7 @@
 #include "core/record.h"
 #include "core/state.h"
 #include "core/thread.h"
+#include "fuzz_expect.h"
 #include "fuzz_task.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/clock.h"
@@ -37,13 +38,6 @@ int32_t service_body(void*) {
     __atomic_store_n(&service, sl, __ATOMIC_RELEASE);
     status_lights_run(sl);
 }
-
-#define EXPECT(condition)     \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 // A component at full brightness as the PWM's 16-bit value (c * 257 + 4.5), then in counts.
 uint32_t duty_of(uint8_t component) {

@@ -643,7 +643,7 @@ TEST_F(ServerTest, BasicInformationValuesThroughTheReadPath) {
     };
     const Case scalars[] = {
         {"DataModelRevision", 0x0000, 17}, {"VendorID", 0x0002, 0xFFF1},
-        {"ProductID", 0x0004, 0x8000},     {"SpecificationVersion", 0x0015, 0x01030000},
+        {"ProductID", 0x0004, 0x8000},     {"MatterVersion", 0x0015, 0x01030000},
         {"MaxPathsPerInvoke", 0x0016, 1},
     };
     for (const Case& c : scalars) {
