@@ -176,12 +176,13 @@ def test_a_frame_on_debug_warns_and_the_link_goes_on(pelorix_sim):
     link = pelorix_sim.attach()
     assert link.status == IntercomStatus.Ok
     warning = "[W][IntercomChannel] \x1b[0mReceive callback is NOT set, but other side is sending data\r\n"
+    # Two frames back to back: the second, within the second, is counted, not written; the first
+    # one after that second says how many were left out.
     assert link.send(DEBUG, b"nobody listens", timeout=WAIT_S, wait_ready=False) == 14
+    assert link.send(DEBUG, b"again", timeout=WAIT_S, wait_ready=False) == 5
     assert pelorix_sim.wait_output(warning, WAIT_S)
     assert link.open_channel(IntercomChannelId.Cli)
     assert pelorix_sim.wait_output("OTHER side ready: Cli\r\n", WAIT_S)
-    # More within the second are counted, not written; the first one after it says how many.
-    assert link.send(DEBUG, b"again", timeout=WAIT_S, wait_ready=False) == 5
     time.sleep(1.1)
     assert link.send(DEBUG, b"and again", timeout=WAIT_S, wait_ready=False) == 9
     summary = warning.replace("\r\n", " (1 more since the last report)\r\n")
