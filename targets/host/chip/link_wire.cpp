@@ -152,7 +152,9 @@ void* pump_main(void*) {
                 message[0] = MSG_DATA;
                 put_le(message + 1, sent, 2);
                 lock.unlock();
-                send_message(generation, message, 3 + sent);
+                if (send_message(generation, message, 3 + sent)) {
+                    link_capture(VeskChipLinkDirectionToOtherSide, message + 3, sent);
+                }
                 lock.lock();
             }
             continue;
@@ -209,6 +211,8 @@ std::string parse(std::string& buf) {
             for (uint32_t i = 0; i < n; i++) {
                 uart_rx_deliver(c, static_cast<uint8_t>(buf[pos + 3 + i]));
             }
+            link_capture(VeskChipLinkDirectionFromOtherSide,
+                         reinterpret_cast<const uint8_t*>(buf.data() + pos + 3), n);
             pos += 3 + n;
             pump_notify(c);
         } else {

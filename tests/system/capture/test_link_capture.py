@@ -1,0 +1,191 @@
+"""pelorix-sim's link capture read back by tshark with the project's dissector: every record
+decodes without a malformed-packet mark, and the decoded fields are what the session sent."""
+
+import json
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO_ROOT, Sim, sim_binary
+from otherside import IntercomChannelId, IntercomStatus
+from otherside.cli import CliClient
+from otherside.control import Control
+from otherside.input import InputClient
+from otherside.status_lights import StatusLightsClient, StatusLightsPreset
+
+DISSECTOR = REPO_ROOT / "tools" / "wireshark" / "pelorix_link.lua"
+FRAME_SIZE = 1024
+
+
+def wait_for(cond, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return cond()
+
+
+def tshark_packets(capture):
+    """The capture decoded by tshark with the dissector: per record, the link's layer."""
+    done = subprocess.run(
+        ["tshark", "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(capture), "-T", "json"],
+        capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Lua" not in done.stderr, done.stderr
+    return [p["_source"]["layers"]["pelorix"] for p in json.loads(done.stdout)]
+
+
+def marks(layer):
+    """Malformed-packet and expert marks anywhere in a record's tree."""
+    text = json.dumps(layer)
+    return [m for m in ("_ws.malformed", "_ws.expert", "_ws.lua.error") if m in text]
+
+
+def field(layer, name):
+    value = layer.get(name)
+    return value[0] if isinstance(value, list) else value
+
+
+def channel_layers(packets, name):
+    """(direction, payload layer) of every frame whose payload the dissector decoded as name."""
+    return [(field(p, "pelorix.direction"), p[name]) for p in packets if name in p]
+
+
+@pytest.fixture(scope="module")
+def session():
+    """One recorded session: handshake, channels, a light command, a button, a shell."""
+    if shutil.which("tshark") is None:
+        pytest.skip("tshark is not installed")
+    workdir = Path(tempfile.mkdtemp(prefix="pxcap-"))
+    capture = workdir / "link.pcap"
+    sim = Sim(sim_binary(), workdir, ["--capture", str(capture)])
+    try:
+        link = sim.attach()
+        assert link.status == IntercomStatus.Ok, sim.output()[-2000:]
+        control = Control(sim.control_path)
+        inputs = InputClient(link)
+        lights = StatusLightsClient(link)
+        assert link.wait_channel_ready(IntercomChannelId.StatusLights, 10.0)
+        assert lights.run_preset(StatusLightsPreset.Blink, (0x12, 0x34, 0x56))
+        assert lights.set_brightness(40)
+        assert link.wait_channel_ready(IntercomChannelId.Input, 10.0)
+        control.request("button", button="ok", pressed=True)
+        assert inputs.wait_event(10.0) is not None
+        cli = CliClient(link)
+        assert cli.open()
+        assert cli.spawn()
+        assert cli.send_keys("help\r")
+        assert cli.wait_output(b"917>: ", timeout=20.0)
+        cli.wait_quiet()
+        assert cli.disconnect()
+        assert cli.wait_disconnects(1)
+        # Lets the last frames cross before the capture is read.
+        time.sleep(0.5)
+        state = control.request("capture")
+        control.close()
+        yield {"capture": capture, "link": link, "cli": cli, "state": state,
+               "version": sim.version_id()}
+    finally:
+        sim.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def packets(session):
+    return tshark_packets(session["capture"])
+
+
+def test_every_record_decodes_without_a_malformed_mark(packets, session):
+    assert session["state"]["active"] and len(packets) >= session["state"]["records"] > 20
+    for p in packets:
+        assert marks(p) == [], p
+        if field(p, "pelorix.kind") == "1":
+            assert field(p, "pelorix.check_ok") == "1", p
+
+
+def test_handshake_records_carry_the_version_identifier_both_ways(packets, session):
+    for direction in ("0", "1"):
+        chars = [chr(int(field(p, "pelorix.handshake"), 16)) for p in packets
+                 if field(p, "pelorix.direction") == direction and field(p, "pelorix.kind") == "0"]
+        assert "".join(chars) == session["version"]
+
+
+def test_frames_decode_to_what_the_session_sent(packets):
+    meta = channel_layers(packets, "pelorix.meta")
+    ready = {(d, field(m, "pelorix.meta.channel")) for d, m in meta
+             if field(m, "pelorix.meta.type") == "0"}
+    assert {("0", "0"), ("0", "3"), ("0", "4"), ("1", "0"), ("1", "3"), ("1", "4")} <= ready
+    assert {d for d, m in meta if field(m, "pelorix.meta.type") == "1"} == {"0", "1"}
+
+    commands = [c for d, c in channel_layers(packets, "pelorix.status_lights") if d == "1"]
+    assert [{k.rsplit(".", 1)[1]: v for k, v in c.items()} for c in commands] == [
+        {"id": "0", "preset": "4", "blue": "86", "green": "52", "red": "18", "alpha": "255"},
+        {"id": "1", "brightness": "40"},
+    ]
+
+    events = [e for d, e in channel_layers(packets, "pelorix.input") if d == "0"]
+    press = {"pelorix.input.device": "0", "pelorix.input.button": "0", "pelorix.input.action": "0"}
+    assert any(press.items() <= e.items() for e in events), events
+
+
+def test_shell_messages_carry_the_bytes_both_sides_exchanged(packets, session):
+    cli = channel_layers(packets, "pelorix.cli")
+
+    def data(direction):
+        return b"".join(bytes.fromhex(field(c, "pelorix.cli.data").replace(":", ""))
+                        for d, c in cli if d == direction and field(c, "pelorix.cli.type") == "2")
+
+    assert data("1") == b"help\r"
+    assert data("0") == bytes(session["cli"].output)
+    types = {(d, field(c, "pelorix.cli.type")) for d, c in cli}
+    assert {("1", "0"), ("1", "1"), ("0", "1"), ("0", "2")} <= types
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        t = (b ^ (crc >> 8)) & 0xFF
+        crc = ((t << 1) ^ (t << 2) ^ t ^ (crc << 8)) & 0xFFFF
+    return crc
+
+
+def frame_record(channel, payload, size=None, check=None):
+    size = len(payload) if size is None else size
+    head = bytes([channel]) + size.to_bytes(2, "little") + payload
+    body = head + bytes(1022 - len(head))
+    check = crc16(head[: 3 + size]) if check is None else check
+    return bytes([1, 1]) + body + check.to_bytes(2, "little")
+
+
+BROKEN_RECORDS = [
+    ("wrong check", frame_record(3, bytes([0, 1, 0, 0, 255, 0]), check=0x1234), "pelorix.bad_check"),
+    ("data_size 1020", frame_record(4, b"", size=1020, check=0), "pelorix.bad_size"),
+    ("Input event of 3 bytes", frame_record(0, bytes([0, 0, 1])), "pelorix.payload_size"),
+    ("Cli length beyond the payload", frame_record(4, bytes([0x85, 0x68])), "pelorix.payload_size"),
+    ("StatusLights preset 9", frame_record(3, bytes([0, 9, 0, 0, 0, 0])), "pelorix.unknown_value"),
+    ("meta frame of 3 bytes", frame_record(11, bytes([0, 3, 0])), "pelorix.payload_size"),
+    ("frame cut short", bytes([1, 1, 3, 6, 0]), "pelorix.short_record"),
+]
+
+
+@pytest.mark.parametrize("record, expert", [c[1:] for c in BROKEN_RECORDS],
+                         ids=[c[0] for c in BROKEN_RECORDS])
+def test_broken_frames_are_marked(tmp_path, record, expert):
+    if shutil.which("tshark") is None:
+        pytest.skip("tshark is not installed")
+    capture = tmp_path / "broken.pcap"
+    header = (0xA1B23C4D).to_bytes(4, "little") + bytes([2, 0, 4, 0]) + bytes(8) + \
+        (65535).to_bytes(4, "little") + (147).to_bytes(4, "little")
+    entry = bytes(8) + len(record).to_bytes(4, "little") * 2 + record
+    capture.write_bytes(header + entry)
+    done = subprocess.run(
+        ["tshark", "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(capture), "-T", "fields",
+         "-e", "_ws.expert.message", "-Y", expert],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip(), f"no {expert} mark"
