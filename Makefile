@@ -38,7 +38,8 @@ target: bootstrap
 bench: bootstrap target
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
-	@/usr/bin/python3 bench/run build/release build/bench/results.json
+	@/usr/bin/python3 bench/run build/release build/bench/results.json \
+		--target-size build/target/size.json
 
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
