@@ -4,10 +4,8 @@
 // the bytes cross the wire). Each record starts with a two-byte pseudo-header, then the bytes:
 //   direction: 0 sent by the chip, 1 received from the other side
 //   kind:      0 one handshake byte, 1 one link frame (1024 bytes)
-// Each direction's stream is reassembled as the link reads it: the first eight bytes are the
-// version identifier's handshake characters, then whole frames back to back. Presence is a line
-// level, not bytes, and is not recorded. Reassembly runs whether or not a capture is on, so a
-// capture started mid-session begins at the next frame boundary; a frame incomplete when the
+// Each direction is cut into records by a LinkCaptureStream, which runs whether or not a capture
+// is on. Presence is a line level, not bytes, and is not recorded; a frame incomplete when the
 // capture stops is not written. A record goes out in one write, so a file cut short by a crash
 // ends at a record boundary.
 #include <errno.h>
@@ -18,6 +16,7 @@
 #include <string.h>
 #include <mutex>
 
+#include "link_capture_stream.h"
 #include "periph_private.h"
 #include "vesk_chip_control_socket.h"
 
@@ -30,29 +29,17 @@ using json = nlohmann::json;
 constexpr uint32_t PCAP_MAGIC_NS = 0xA1B23C4Du;
 constexpr uint32_t LINKTYPE_USER0 = 147;
 constexpr uint32_t SNAPLEN = 65535;
-constexpr uint8_t KIND_HANDSHAKE = 0;
-constexpr uint8_t KIND_FRAME = 1;
-// The link's handshake is the build's version identifier: eight hexadecimal characters.
-constexpr uint32_t HANDSHAKE_BYTES = 8;
-constexpr uint32_t FRAME_BYTES = 1024;
 constexpr size_t PSEUDO_HEADER = 2;
 constexpr size_t RECORD_HEADER = 16;
 
-// One direction of the stream as the receiving link sees it.
-struct Stream {
-    uint32_t handshake_seen = 0;  // handshake bytes so far (0..HANDSHAKE_BYTES)
-    uint32_t frame_fill = 0;      // bytes of the current frame so far (0..FRAME_BYTES-1)
-    bool recording = false;       // the current frame began while the capture was on
-    uint8_t record[RECORD_HEADER + PSEUDO_HEADER + FRAME_BYTES] = {};  // the record being built
-};
-
 struct Capture {
     std::mutex mutex;
-    int fd = -1;           // the capture file while a capture is on
-    std::string path;      // its name
-    uint64_t records = 0;  // records written to it
-    std::string error;     // why the last capture ended by itself ("" if it did not)
-    Stream streams[2];     // index: VeskChipLinkDirection
+    int fd = -1;                   // the capture file while a capture is on
+    std::string path;              // its name
+    uint64_t records = 0;          // records written to it
+    std::string error;             // why the last capture ended by itself ("" if it did not)
+    LinkCaptureStream streams[2];  // index: VeskChipLinkDirection
+    uint8_t record[RECORD_HEADER + PSEUDO_HEADER + LinkCaptureStream::FRAME_BYTES] = {};
 };
 
 Capture& capture() {
@@ -86,19 +73,23 @@ void close_capture(Capture& c) {
         close(c.fd);
         c.fd = -1;
     }
-    for (Stream& s : c.streams) {
-        s.recording = false;
+    for (LinkCaptureStream& stream : c.streams) {
+        stream.stop_recording();
     }
 }
 
-// Writes the record whose pseudo-header and bytes are in place; under the capture's mutex.
-void write_record(Capture& c, Stream& s, size_t bytes, const timespec& at) {
-    const size_t length = PSEUDO_HEADER + bytes;
-    put_le32(s.record, static_cast<uint32_t>(at.tv_sec));
-    put_le32(s.record + 4, static_cast<uint32_t>(at.tv_nsec));
-    put_le32(s.record + 8, static_cast<uint32_t>(length));
-    put_le32(s.record + 12, static_cast<uint32_t>(length));
-    if (!write_all(c.fd, s.record, RECORD_HEADER + length)) {
+// Under the capture's mutex, while a capture is on.
+void write_record(Capture& c, VeskChipLinkDirection direction, LinkCaptureStream::Kind kind,
+                  const uint8_t* bytes, size_t size, const timespec& at) {
+    const size_t length = PSEUDO_HEADER + size;
+    put_le32(c.record, static_cast<uint32_t>(at.tv_sec));
+    put_le32(c.record + 4, static_cast<uint32_t>(at.tv_nsec));
+    put_le32(c.record + 8, static_cast<uint32_t>(length));
+    put_le32(c.record + 12, static_cast<uint32_t>(length));
+    c.record[RECORD_HEADER] = static_cast<uint8_t>(direction);
+    c.record[RECORD_HEADER + 1] = kind;
+    memcpy(c.record + RECORD_HEADER + PSEUDO_HEADER, bytes, size);
+    if (!write_all(c.fd, c.record, RECORD_HEADER + length)) {
         c.error = "writing " + c.path + ": " + strerror(errno);
         close_capture(c);
         return;
@@ -140,44 +131,17 @@ const bool command_registered = [] {
 void link_capture(VeskChipLinkDirection direction, const uint8_t* bytes, size_t size) {
     Capture& c = capture();
     std::lock_guard<std::mutex> guard(c.mutex);
-    Stream& s = c.streams[direction];
     timespec at = {};
     if (c.fd >= 0) {
         clock_gettime(CLOCK_REALTIME, &at);
     }
-    while (size > 0) {
-        if (s.handshake_seen < HANDSHAKE_BYTES) {
-            s.handshake_seen++;
-            if (c.fd >= 0) {
-                s.record[RECORD_HEADER] = static_cast<uint8_t>(direction);
-                s.record[RECORD_HEADER + 1] = KIND_HANDSHAKE;
-                s.record[RECORD_HEADER + PSEUDO_HEADER] = *bytes;
-                write_record(c, s, 1, at);
-            }
-            bytes++;
-            size--;
-            continue;
-        }
-        if (s.frame_fill == 0) {
-            s.recording = c.fd >= 0;
-        }
-        const size_t take = std::min<size_t>(size, FRAME_BYTES - s.frame_fill);
-        if (s.recording) {
-            memcpy(s.record + RECORD_HEADER + PSEUDO_HEADER + s.frame_fill, bytes, take);
-        }
-        s.frame_fill += static_cast<uint32_t>(take);
-        bytes += take;
-        size -= take;
-        if (s.frame_fill == FRAME_BYTES) {
-            s.frame_fill = 0;
-            if (s.recording && c.fd >= 0) {
-                s.record[RECORD_HEADER] = static_cast<uint8_t>(direction);
-                s.record[RECORD_HEADER + 1] = KIND_FRAME;
-                write_record(c, s, FRAME_BYTES, at);
-            }
-            s.recording = false;
-        }
-    }
+    c.streams[direction].feed(bytes, size, c.fd >= 0,
+                              [&](LinkCaptureStream::Kind kind, const uint8_t* record, size_t n) {
+                                  // A failed write closes the file: the rest is not recorded.
+                                  if (c.fd >= 0) {
+                                      write_record(c, direction, kind, record, n, at);
+                                  }
+                              });
 }
 
 }  // namespace vesk_chip
