@@ -10,9 +10,9 @@
 --     data[1019]     payload, then filler not covered by the check
 --     u16le check    CRC-16 (polynomial 0x0007, initial 0, MSB first) over bytes 0 .. 2+data_size
 --
--- Channel payloads are dissected by the table CHANNELS below, keyed by channel id; each entry
--- names the channel and gives its payload dissector (nil: shown as bytes). Other Lua files can
--- also register on the "pelorix.channel" dissector table with the channel id.
+-- Channel payloads are dissected by the table CHANNELS below: channel id to payload dissector
+-- (a channel without one is shown as bytes). Other Lua files can also register on the
+-- "pelorix.channel" dissector table with the channel id.
 --
 -- Use: wireshark -X lua_script:tools/wireshark/pelorix_link.lua link.pcap, or copy the file to
 -- ~/.local/lib/wireshark/plugins/ (tshark takes the same -X option).
@@ -265,13 +265,225 @@ local function dissect_wifi_data(payload, pinfo, tree)
     return ""
 end
 
--- The per-channel table: name (for the Info column) and payload dissector.
+---------------------------------------------------------------------------------------------------
+-- Channel 1, Wifi: WifiRequest (100 bytes) from the other side, WifiResponse (1016) to it.
+local wifi = Proto("pelorix.wifi", "ORNEL Pad Wi-Fi control")
+local wifi_requests = {
+    [0] = "Init", [1] = "Scan", [2] = "Connect", [3] = "Disconnect", [4] = "BackendInfo",
+    [5] = "Forget", [6] = "Deinit",
+}
+local wifi_statuses = {
+    [0] = "Ok", [1] = "Error", [2] = "Timeout", [3] = "AlreadyConnected", [4] = "AlreadyDisconnected",
+    [5] = "ScanNotPossible", [6] = "AccessPointNotFound", [7] = "AuthenticationFailed",
+    [8] = "ConfigurationFailed",
+}
+local wifi_security = {
+    [0] = "Open", [1] = "Wpa", [2] = "Wpa2", [3] = "Wep", [4] = "WpaWpa2Mixed", [5] = "Wpa3",
+    [6] = "Wpa3Transition", [7] = "Unsupported",
+}
+local wifi_states = { [0] = "Disconnected", [1] = "Connected", [2] = "Reconnecting" }
+local wf = {
+    type = ProtoField.uint8("pelorix.wifi.type", "Type", base.DEC, wifi_requests),
+    status = ProtoField.uint8("pelorix.wifi.status", "Status", base.DEC, wifi_statuses),
+    ssid = ProtoField.stringz("pelorix.wifi.ssid", "SSID"),
+    passphrase = ProtoField.stringz("pelorix.wifi.passphrase", "Passphrase"),
+    security = ProtoField.uint8("pelorix.wifi.security_mode", "Security mode", base.DEC, wifi_security),
+    hw_address = ProtoField.ether("pelorix.wifi.hw_address", "Station MAC address"),
+    scan_count = ProtoField.uint8("pelorix.wifi.scan_count", "Scan results", base.DEC),
+    rssi8 = ProtoField.uint8("pelorix.wifi.scan_rssi", "RSSI (as reported)", base.DEC),
+    state = ProtoField.uint8("pelorix.wifi.state", "Link state", base.DEC, wifi_states),
+    bssid = ProtoField.ether("pelorix.wifi.bssid", "BSSID"),
+    rssi = ProtoField.int32("pelorix.wifi.rssi", "RSSI", base.DEC),
+    channel = ProtoField.uint16("pelorix.wifi.channel", "Channel", base.DEC),
+}
+wifi.fields = wf
+
+local function dissect_wifi(payload, pinfo, tree, direction)
+    local t = tree:add(wifi, payload())
+    local kind = payload:len() > 0 and payload(0, 1):uint() or nil
+    if direction == 1 then
+        if not expect_size(t, payload, 100) then
+            return ""
+        end
+        add_enum(t, wf.type, payload(0, 1), wifi_requests, pinfo)
+        if kind == 2 then
+            t:add(wf.ssid, payload(1, 34), payload(1, 34):stringz())
+            t:add(wf.passphrase, payload(35, 64), payload(35, 64):stringz())
+            add_enum(t, wf.security, payload(99, 1), wifi_security, pinfo)
+            return "Connect " .. payload(1, 34):stringz()
+        end
+        return wifi_requests[kind] or "?"
+    end
+    if not expect_size(t, payload, 1016) then
+        return ""
+    end
+    add_enum(t, wf.type, payload(0, 1), wifi_requests, pinfo)
+    add_enum(t, wf.status, payload(1, 1), wifi_statuses, pinfo)
+    local status = wifi_statuses[payload(1, 1):uint()] or "?"
+    if kind == 0 then
+        t:add(wf.hw_address, payload(4, 6))
+    elseif kind == 1 then
+        local count = payload(1012, 1):uint()
+        t:add(wf.scan_count, payload(1012, 1))
+        for i = 0, math.min(count, 28) - 1 do
+            local entry = payload(4 + 36 * i, 36)
+            local r = t:add(wf.ssid, entry(0, 34), entry(0, 34):stringz())
+            add_enum(r, wf.security, entry(34, 1), wifi_security, pinfo)
+            r:add(wf.rssi8, entry(35, 1))
+        end
+        if count > 28 then
+            t:add_proto_expert_info(e.unknown_value, "More than 28 scan results")
+        end
+        return string.format("Scan %s, %d results", status, count)
+    elseif kind == 4 then
+        add_enum(t, wf.state, payload(4, 1), wifi_states, pinfo)
+        t:add(wf.bssid, payload(5, 6))
+        t:add_le(wf.rssi, payload(12, 4))
+        t:add_le(wf.channel, payload(16, 2))
+        return string.format("Link report %s", wifi_states[payload(4, 1):uint()] or "?")
+    end
+    return string.format("%s %s", wifi_requests[kind] or "?", status)
+end
+
+---------------------------------------------------------------------------------------------------
+-- Channel 7, TlsCrypto: TlsCryptoRequest (812 bytes) from the other side, TlsCryptoResponse
+-- (808) to it.
+local tls = Proto("pelorix.tls_crypto", "ORNEL Pad TLS crypto")
+local tls_requests = { [0] = "GetCertificate", [1] = "SignMessage" }
+local tls_statuses = { [0] = "Ok", [1] = "ErrorTimeout", [2] = "ErrorInternal" }
+local tls_keys = { [0] = "Intermediate", [1] = "Device" }
+local tf = {
+    type = ProtoField.uint8("pelorix.tls_crypto.type", "Type", base.DEC, tls_requests),
+    status = ProtoField.uint8("pelorix.tls_crypto.status", "Status", base.DEC, tls_statuses),
+    id = ProtoField.uint16("pelorix.tls_crypto.id", "Request id", base.DEC),
+    key_id = ProtoField.uint8("pelorix.tls_crypto.key_id", "Key", base.DEC, tls_keys),
+    length = ProtoField.uint32("pelorix.tls_crypto.length", "Length", base.DEC),
+    message = ProtoField.bytes("pelorix.tls_crypto.message", "Message to sign"),
+    certificate = ProtoField.bytes("pelorix.tls_crypto.certificate", "Certificate (DER)"),
+    signature = ProtoField.bytes("pelorix.tls_crypto.signature", "Signature (DER)"),
+}
+tls.fields = tf
+
+-- A length field followed by its bytes, at most max of them.
+local function add_sized(t, field, payload, offset, length_offset, max)
+    local length = payload(length_offset, 4):le_uint()
+    local item = t:add_le(tf.length, payload(length_offset, 4))
+    if length > max then
+        item:add_proto_expert_info(e.unknown_value, string.format("Length above %d", max))
+        return
+    end
+    if length > 0 then
+        t:add(field, payload(offset, length))
+    end
+end
+
+local function dissect_tls_crypto(payload, pinfo, tree, direction)
+    local t = tree:add(tls, payload())
+    if not expect_size(t, payload, direction == 1 and 812 or 808) then
+        return ""
+    end
+    add_enum(t, tf.type, payload(0, 1), tls_requests, pinfo)
+    local kind = payload(0, 1):uint()
+    local name = tls_requests[kind] or "?"
+    if direction == 1 then
+        t:add_le(tf.id, payload(2, 2))
+        add_enum(t, tf.key_id, payload(4, 1), tls_keys, pinfo)
+        if kind == 1 then
+            add_sized(t, tf.message, payload, 8, 808, 800)
+        end
+        return string.format("%s #%d, key %s", name, payload(2, 2):le_uint(),
+            tls_keys[payload(4, 1):uint()] or tostring(payload(4, 1):uint()))
+    end
+    add_enum(t, tf.status, payload(1, 1), tls_statuses, pinfo)
+    t:add_le(tf.id, payload(2, 2))
+    local status = payload(1, 1):uint()
+    -- Only a successful response's lengths mean anything.
+    if status == 0 and kind == 0 then
+        add_sized(t, tf.certificate, payload, 4, 804, 800)
+    elseif status == 0 and kind == 1 then
+        add_sized(t, tf.signature, payload, 4, 84, 80)
+    end
+    return string.format("%s #%d %s", name, payload(2, 2):le_uint(), tls_statuses[status] or "?")
+end
+
+---------------------------------------------------------------------------------------------------
+-- Channel 8, Matter: MatterIntercomFrame, 538 bytes both ways.
+local matter = Proto("pelorix.matter", "ORNEL Pad Matter service")
+local matter_types = {
+    [0] = "Initialization", [1] = "BackendReady", [2] = "SwitchState", [3] = "SwitchStartupMode",
+    [4] = "Reset", [5] = "Commission", [6] = "PairingCodes", [7] = "CommissionStatus",
+    [8] = "FabricCountUpdate",
+}
+local switch_states = { [0] = "Unknown", [1] = "Off", [2] = "On" }
+local startup_modes = { [0] = "Off", [1] = "On", [2] = "Toggle", [3] = "Last" }
+local commissioning = { [0] = "NeverStarted", [1] = "Started", [2] = "Complete", [3] = "Failed" }
+local mtf = {
+    type = ProtoField.uint8("pelorix.matter.type", "Type", base.DEC, matter_types),
+    hw_num = ProtoField.uint8("pelorix.matter.hardware_version", "Hardware version", base.DEC),
+    hw_str = ProtoField.stringz("pelorix.matter.hardware_version_string", "Hardware version text"),
+    cd = ProtoField.bytes("pelorix.matter.certification_declaration", "Certification declaration"),
+    cd_length = ProtoField.uint16("pelorix.matter.cd_length", "Certification declaration length"),
+    state = ProtoField.uint8("pelorix.matter.switch_state", "Switch state", base.DEC, switch_states),
+    mode = ProtoField.uint8("pelorix.matter.startup_mode", "Start-up mode", base.DEC, startup_modes),
+    success = ProtoField.bool("pelorix.matter.success", "Success"),
+    qr = ProtoField.stringz("pelorix.matter.qr_code", "QR code"),
+    manual = ProtoField.stringz("pelorix.matter.manual_code", "Manual pairing code"),
+    status = ProtoField.uint8("pelorix.matter.commissioning_status", "Commissioning status", base.DEC,
+        commissioning),
+    fabrics = ProtoField.uint8("pelorix.matter.fabric_count", "Fabrics", base.DEC),
+}
+matter.fields = mtf
+
+local function dissect_matter(payload, pinfo, tree)
+    local t = tree:add(matter, payload())
+    if not expect_size(t, payload, 538) then
+        return ""
+    end
+    add_enum(t, mtf.type, payload(0, 1), matter_types, pinfo)
+    local kind = payload(0, 1):uint()
+    local name = matter_types[kind] or "?"
+    if kind == 0 then
+        t:add(mtf.hw_num, payload(2, 1))
+        t:add(mtf.hw_str, payload(3, 20), payload(3, 20):stringz())
+        local length = payload(536, 2):le_uint()
+        local item = t:add_le(mtf.cd_length, payload(536, 2))
+        if length > 512 then
+            item:add_proto_expert_info(e.unknown_value, "Length above 512")
+        elseif length > 0 then
+            t:add(mtf.cd, payload(24, length))
+        end
+    elseif kind == 2 then
+        add_enum(t, mtf.state, payload(2, 1), switch_states, pinfo)
+        return name .. " " .. (switch_states[payload(2, 1):uint()] or "?")
+    elseif kind == 3 then
+        add_enum(t, mtf.mode, payload(2, 1), startup_modes, pinfo)
+        return name .. " " .. (startup_modes[payload(2, 1):uint()] or "?")
+    elseif kind == 6 then
+        t:add(mtf.success, payload(2, 1))
+        t:add(mtf.qr, payload(3, 256), payload(3, 256):stringz())
+        t:add(mtf.manual, payload(259, 27), payload(259, 27):stringz())
+        return name .. " " .. payload(259, 27):stringz()
+    elseif kind == 7 then
+        add_enum(t, mtf.status, payload(2, 1), commissioning, pinfo)
+        return name .. " " .. (commissioning[payload(2, 1):uint()] or "?")
+    elseif kind == 8 then
+        t:add(mtf.fabrics, payload(2, 1))
+        return string.format("%s %d", name, payload(2, 1):uint())
+    end
+    return name
+end
+
+-- Payload dissectors by channel id: (payload, pinfo, tree, direction) -> Info column text.
+-- Ble (5) and CryptoBackup (6) are shown as bytes.
 local CHANNELS = {
-    [0] = { dissect = dissect_input },
-    [2] = { dissect = dissect_wifi_data },
-    [3] = { dissect = dissect_status_lights },
-    [4] = { dissect = dissect_cli },
-    [9] = { dissect = dissect_sl_info },
+    [0] = dissect_input,
+    [1] = dissect_wifi,
+    [2] = dissect_wifi_data,
+    [3] = dissect_status_lights,
+    [4] = dissect_cli,
+    [7] = dissect_tls_crypto,
+    [8] = dissect_matter,
+    [9] = dissect_sl_info,
 }
 
 local channel_table = DissectorTable.new("pelorix.channel", "ORNEL Pad link channel", ftypes.UINT8,
@@ -317,9 +529,9 @@ local function dissect_frame(tvb, pinfo, tree, direction)
     if channel == META_CHANNEL then
         summary = dissect_meta(payload, pinfo, tree)
     elseif size > 0 then
-        local entry = CHANNELS[channel]
-        if entry ~= nil and entry.dissect ~= nil then
-            summary = entry.dissect(payload, pinfo, tree)
+        local dissect = CHANNELS[channel]
+        if dissect ~= nil then
+            summary = dissect(payload, pinfo, tree, direction)
         elseif not channel_table:try(channel, payload:tvb(), pinfo, tree) then
             -- Payload shown as bytes: no dissector for this channel yet.
             summary = string.format("%d bytes", size)

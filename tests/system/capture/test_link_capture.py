@@ -154,12 +154,79 @@ def crc16(data):
     return crc
 
 
-def frame_record(channel, payload, size=None, check=None):
+def frame_record(channel, payload, size=None, check=None, direction=1):
     size = len(payload) if size is None else size
     head = bytes([channel]) + size.to_bytes(2, "little") + payload
     body = head + bytes(1022 - len(head))
     check = crc16(head[: 3 + size]) if check is None else check
-    return bytes([1, 1]) + body + check.to_bytes(2, "little")
+    return bytes([direction, 1]) + body + check.to_bytes(2, "little")
+
+
+def write_pcap(path, records):
+    header = (0xA1B23C4D).to_bytes(4, "little") + bytes([2, 0, 4, 0]) + bytes(8) + \
+        (65535).to_bytes(4, "little") + (147).to_bytes(4, "little")
+    entries = b"".join(bytes(8) + len(r).to_bytes(4, "little") * 2 + r for r in records)
+    path.write_bytes(header + entries)
+
+
+def padded(*parts, size):
+    data = b"".join(parts)
+    return data + bytes(size - len(data))
+
+
+def text(value, size):
+    return value.encode() + bytes(size - len(value))
+
+
+# Payloads of the channels whose formats the dissector knows, built from those formats, and
+# fields each must decode to: (name, direction, channel, payload, layer, fields).
+WELL_FORMED = [
+    ("wifi connect request", 1, 1,
+     padded(bytes([2]), text("office-ap", 34), text("s3cret pass", 64), bytes([2]), size=100),
+     "pelorix.wifi", {"type": "2", "ssid": "office-ap", "passphrase": "s3cret pass",
+                      "security_mode": "2"}),
+    ("wifi init response", 0, 1,
+     padded(bytes([0, 0, 0, 0]), bytes.fromhex("020000a1b2c3"), size=1016),
+     "pelorix.wifi", {"type": "0", "status": "0", "hw_address": "02:00:00:a1:b2:c3"}),
+    ("wifi link report", 0, 1,
+     padded(bytes([4, 0, 0, 0, 1]), bytes.fromhex("0a0b0c0d0e0f"), bytes(1),
+            (-61).to_bytes(4, "little", signed=True), (6).to_bytes(2, "little"), size=1016),
+     "pelorix.wifi", {"type": "4", "state": "1", "bssid": "0a:0b:0c:0d:0e:0f", "rssi": "-61",
+                      "channel": "6"}),
+    ("tls sign request", 1, 7,
+     padded(bytes([1, 0]), (513).to_bytes(2, "little"), bytes([1, 0, 0, 0]), b"\x20" * 130,
+            bytes(670), (130).to_bytes(4, "little"), size=812),
+     "pelorix.tls_crypto", {"type": "1", "id": "513", "key_id": "1", "length": "130"}),
+    ("tls signature response", 0, 7,
+     padded(bytes([1, 0]), (513).to_bytes(2, "little"), bytes.fromhex("3044") + bytes(68),
+            bytes(10), (70).to_bytes(4, "little"), size=808),
+     "pelorix.tls_crypto", {"type": "1", "status": "0", "id": "513", "length": "70"}),
+    ("matter pairing codes", 0, 8,
+     padded(bytes([6, 0, 1]), text("MT:Y.K9042C00KA0648G00", 256), text("34970112332", 27),
+            size=538),
+     "pelorix.matter", {"type": "6", "success": "1", "qr_code": "MT:Y.K9042C00KA0648G00",
+                        "manual_code": "34970112332"}),
+    ("matter switch state", 1, 8, padded(bytes([2, 0, 2]), size=538),
+     "pelorix.matter", {"type": "2", "switch_state": "2"}),
+    ("sl info property", 0, 9,
+     padded(text("sl_chip_id", 129), text("917", 129), bytes([1]), size=259),
+     "pelorix.sl_info", {"key": "sl_chip_id", "value": "917", "is_last": "1"}),
+]
+
+
+@pytest.mark.parametrize("direction, channel, payload, layer, fields",
+                         [c[1:] for c in WELL_FORMED], ids=[c[0] for c in WELL_FORMED])
+def test_payload_formats_decode_to_their_fields(tmp_path, direction, channel, payload, layer,
+                                                fields):
+    if shutil.which("tshark") is None:
+        pytest.skip("tshark is not installed")
+    capture = tmp_path / "payload.pcap"
+    write_pcap(capture, [frame_record(channel, payload, direction=direction)])
+    [packet] = tshark_packets(capture)
+    assert marks(packet) == [], packet
+    decoded = packet[layer]
+    for name, value in fields.items():
+        assert field(decoded, f"{layer}.{name}") == value, (name, decoded)
 
 
 BROKEN_RECORDS = [
@@ -170,6 +237,10 @@ BROKEN_RECORDS = [
     ("StatusLights preset 9", frame_record(3, bytes([0, 9, 0, 0, 0, 0])), "pelorix.unknown_value"),
     ("meta frame of 3 bytes", frame_record(11, bytes([0, 3, 0])), "pelorix.payload_size"),
     ("frame cut short", bytes([1, 1, 3, 6, 0]), "pelorix.short_record"),
+    ("Wi-Fi request of 99 bytes", frame_record(1, bytes(99)), "pelorix.payload_size"),
+    ("TLS response with a 900-byte certificate",
+     frame_record(7, bytes(804) + (900).to_bytes(4, "little"), direction=0), "pelorix.unknown_value"),
+    ("Matter frame of type 9", frame_record(8, bytes([9]) + bytes(537)), "pelorix.unknown_value"),
 ]
 
 
@@ -179,10 +250,7 @@ def test_broken_frames_are_marked(tmp_path, record, expert):
     if shutil.which("tshark") is None:
         pytest.skip("tshark is not installed")
     capture = tmp_path / "broken.pcap"
-    header = (0xA1B23C4D).to_bytes(4, "little") + bytes([2, 0, 4, 0]) + bytes(8) + \
-        (65535).to_bytes(4, "little") + (147).to_bytes(4, "little")
-    entry = bytes(8) + len(record).to_bytes(4, "little") * 2 + record
-    capture.write_bytes(header + entry)
+    write_pcap(capture, [record])
     done = subprocess.run(
         ["tshark", "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(capture), "-T", "fields",
          "-e", "_ws.expert.message", "-Y", expert],
