@@ -87,6 +87,12 @@ local function expect_size(tree, payload, size)
     return true
 end
 
+-- The payload's subtree, or nil (and a mark) when the payload is not the format's size.
+local function payload_tree(proto, payload, tree, size)
+    local t = tree:add(proto, payload())
+    return expect_size(t, payload, size) and t or nil
+end
+
 ---------------------------------------------------------------------------------------------------
 -- Meta frames: type, channel id.
 local meta = Proto("pelorix.meta", "ORNEL Pad link meta frame")
@@ -98,8 +104,8 @@ local mf = {
 meta.fields = mf
 
 local function dissect_meta(payload, pinfo, tree)
-    local t = tree:add(meta, payload())
-    if not expect_size(t, payload, 2) then
+    local t = payload_tree(meta, payload, tree, 2)
+    if t == nil then
         return ""
     end
     add_enum(t, mf.type, payload(0, 1), meta_types, pinfo)
@@ -130,8 +136,8 @@ local inf = {
 input.fields = inf
 
 local function dissect_input(payload, pinfo, tree)
-    local t = tree:add(input, payload())
-    if not expect_size(t, payload, 4) then
+    local t = payload_tree(input, payload, tree, 4)
+    if t == nil then
         return ""
     end
     add_enum(t, inf.device, payload(0, 1), input_devices, pinfo)
@@ -172,8 +178,8 @@ local lf = {
 lights.fields = lf
 
 local function dissect_status_lights(payload, pinfo, tree)
-    local t = tree:add(lights, payload())
-    if not expect_size(t, payload, 6) then
+    local t = payload_tree(lights, payload, tree, 6)
+    if t == nil then
         return ""
     end
     add_enum(t, lf.id, payload(0, 1), light_commands, pinfo)
@@ -245,8 +251,8 @@ local sf = {
 slinfo.fields = sf
 
 local function dissect_sl_info(payload, pinfo, tree)
-    local t = tree:add(slinfo, payload())
-    if not expect_size(t, payload, 259) then
+    local t = payload_tree(slinfo, payload, tree, 259)
+    if t == nil then
         return ""
     end
     local key, value = payload(0, 129):stringz(), payload(129, 129):stringz()
@@ -378,8 +384,8 @@ local function add_sized(t, field, payload, offset, length_offset, max)
 end
 
 local function dissect_tls_crypto(payload, pinfo, tree, direction)
-    local t = tree:add(tls, payload())
-    if not expect_size(t, payload, direction == 1 and 812 or 808) then
+    local t = payload_tree(tls, payload, tree, direction == 1 and 812 or 808)
+    if t == nil then
         return ""
     end
     add_enum(t, tf.type, payload(0, 1), tls_requests, pinfo)
@@ -435,8 +441,8 @@ local mtf = {
 matter.fields = mtf
 
 local function dissect_matter(payload, pinfo, tree)
-    local t = tree:add(matter, payload())
-    if not expect_size(t, payload, 538) then
+    local t = payload_tree(matter, payload, tree, 538)
+    if t == nil then
         return ""
     end
     add_enum(t, mtf.type, payload(0, 1), matter_types, pinfo)

@@ -211,10 +211,11 @@ std::string parse(std::string& buf) {
             for (uint32_t i = 0; i < n; i++) {
                 uart_rx_deliver(c, static_cast<uint8_t>(buf[pos + 3 + i]));
             }
+            pump_notify(c);
+            lock.unlock();
             link_capture(VeskChipLinkDirectionFromOtherSide,
                          reinterpret_cast<const uint8_t*>(buf.data() + pos + 3), n);
             pos += 3 + n;
-            pump_notify(c);
         } else {
             char text[48];
             snprintf(text, sizeof text, "unknown message type 0x%02X", type);
