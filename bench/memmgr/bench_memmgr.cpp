@@ -113,10 +113,8 @@ int main(int argc, char** argv) {
         (memmgr ? workload_memmgr_pairs : workload_glibc_pairs)(&set, static_cast<size_t>(count));
         return 0;
     }
-    const Allocator& memmgr = MEMMGR;
-    const Allocator& glibc = GLIBC;
-    const double memmgr_ns = median_ns(memmgr, sizes);
-    const double glibc_ns = median_ns(glibc, sizes);
+    const double memmgr_ns = median_ns(MEMMGR, sizes);
+    const double glibc_ns = median_ns(GLIBC, sizes);
     printf("RESULT memmgr_malloc_free_pair_ns %.1f ns\n", memmgr_ns);
     printf("RESULT glibc_malloc_free_pair_ns %.1f ns\n", glibc_ns);
     printf("RESULT memmgr_vs_glibc_malloc_free_ratio %.2f x\n", memmgr_ns / glibc_ns);

@@ -85,8 +85,8 @@ uint64_t repeat(Body body, int count) {
 
 }  // namespace
 
+// The counted regions: C names, so that callgrind's --toggle-collect can name them.
 extern "C" {
-// One call of each, outside the counted region, resolves lazy bindings and warms the caches.
 __attribute__((noinline)) uint64_t workload_printf_engine(int count) {
     return repeat(engine_line, count);
 }
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bench_print: unknown workload %s or count %s\n", argv[1], argv[2]);
             return 2;
         }
+        // One call of each outside the counted region resolves lazy bindings and warms the caches.
         g_sink = engine_line(0) + host_line(0) + crc_block(0);
         g_sink = workload(count);
         return 0;

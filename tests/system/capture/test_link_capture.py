@@ -18,16 +18,6 @@ from otherside.input import InputClient
 from otherside.status_lights import StatusLightsClient, StatusLightsPreset
 
 DISSECTOR = REPO_ROOT / "tools" / "wireshark" / "pelorix_link.lua"
-FRAME_SIZE = 1024
-
-
-def wait_for(cond, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def tshark_packets(capture):
@@ -84,11 +74,13 @@ def session():
         cli.wait_quiet()
         assert cli.disconnect()
         assert cli.wait_disconnects(1)
-        # Lets the last frames cross before the capture is read.
+        # Lets the last frames cross; then the file is complete.
         time.sleep(0.5)
-        state = control.request("capture")
+        running = control.request("capture")
+        state = control.request("capture", stop=True)
         control.close()
-        yield {"capture": capture, "link": link, "cli": cli, "state": state,
+        assert running["active"] and not state["active"]
+        yield {"capture": capture, "cli": cli, "state": state,
                "version": sim.version_id()}
     finally:
         sim.stop()
@@ -101,7 +93,7 @@ def packets(session):
 
 
 def test_every_record_decodes_without_a_malformed_mark(packets, session):
-    assert session["state"]["active"] and len(packets) >= session["state"]["records"] > 20
+    assert len(packets) == session["state"]["records"] > 20
     for p in packets:
         assert marks(p) == [], p
         if field(p, "pelorix.kind") == "1":
