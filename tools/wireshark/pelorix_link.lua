@@ -479,14 +479,131 @@ local function dissect_matter(payload, pinfo, tree)
     return name
 end
 
+---------------------------------------------------------------------------------------------------
+-- Channel 5, Ble: a 14-byte header, then data_size bytes of command data. System commands'
+-- status records are decoded; service data is shown as bytes.
+local ble = Proto("pelorix.ble", "ORNEL Pad BLE service")
+local ble_sources = { [0] = "Unknown", [1] = "System", [2] = "Service" }
+local ble_frame_types = { [0] = "Unknown", [1] = "Request", [2] = "Response" }
+local ble_system_commands = {
+    [0] = "Unknown", [1] = "Init", [2] = "Deinit", [3] = "Enable", [4] = "Disable", [5] = "GetStatus",
+    [6] = "SetStatus", [7] = "ForgetPairing",
+}
+local ble_service_commands = { [0] = "Unknown", [1] = "Init", [2] = "Deinit", [3] = "Run", [4] = "Update" }
+local ble_services = {
+    [0] = "GenericAccess", [1] = "GenericAttribute", [2] = "DeviceInfo", [3] = "Battery",
+    [4] = "NordicUart", [5] = "Hm10Uart",
+}
+local ble_statuses = {
+    [0] = "Reset", [1] = "Initialization", [2] = "Ready", [3] = "Advertising", [4] = "Connectable",
+    [5] = "Connected", [6] = "Error",
+}
+local bf = {
+    result = ProtoField.bool("pelorix.ble.result", "Result"),
+    command = ProtoField.uint8("pelorix.ble.command", "Command", base.DEC),
+    service_index = ProtoField.uint16("pelorix.ble.service_index", "Service", base.DEC, ble_services),
+    num = ProtoField.uint32("pelorix.ble.num", "Sequence number", base.DEC),
+    source = ProtoField.uint8("pelorix.ble.source", "Source", base.DEC, ble_sources),
+    frame_type = ProtoField.uint8("pelorix.ble.frame_type", "Frame type", base.DEC, ble_frame_types),
+    data_size = ProtoField.uint32("pelorix.ble.data_size", "Data size", base.DEC),
+    data = ProtoField.bytes("pelorix.ble.data", "Data"),
+    status = ProtoField.uint8("pelorix.ble.status", "Status", base.DEC, ble_statuses),
+    address = ProtoField.stringz("pelorix.ble.remote_address", "Remote device address"),
+}
+ble.fields = bf
+
+local function dissect_ble(payload, pinfo, tree)
+    local t = tree:add(ble, payload())
+    if payload:len() < 14 then
+        expect_size(t, payload, 14)
+        return ""
+    end
+    local source = payload(8, 1):uint()
+    local command = payload(1, 1):uint()
+    local names = source == 2 and ble_service_commands or ble_system_commands
+    t:add(bf.result, payload(0, 1))
+    local command_item = t:add(bf.command, payload(1, 1))
+    command_item:append_text(" (" .. (names[command] or "?") .. ")")
+    if names[command] == nil then
+        command_item:add_proto_expert_info(e.unknown_value)
+    end
+    if source == 2 then
+        local service_item = t:add_le(bf.service_index, payload(2, 2))
+        if ble_services[payload(2, 2):le_uint()] == nil then
+            service_item:add_proto_expert_info(e.unknown_value)
+        end
+    end
+    t:add_le(bf.num, payload(4, 4))
+    add_enum(t, bf.source, payload(8, 1), ble_sources, pinfo)
+    add_enum(t, bf.frame_type, payload(9, 1), ble_frame_types, pinfo)
+    t:add_le(bf.data_size, payload(10, 4))
+    local size = payload(10, 4):le_uint()
+    if not expect_size(t, payload, 14 + size) then
+        return ""
+    end
+    if size > 0 then
+        t:add(bf.data, payload(14, size))
+    end
+    -- GetStatus responses and SetStatus requests carry the 19-byte status record.
+    if source == 1 and (command == 5 or command == 6) and size == 19 then
+        add_enum(t, bf.status, payload(14, 1), ble_statuses, pinfo)
+        t:add(bf.address, payload(15, 18), payload(15, 18):stringz())
+    end
+    local what = names[command] or "?"
+    if source == 2 then
+        what = (ble_services[payload(2, 2):le_uint()] or "?") .. " " .. what
+    end
+    return string.format("%s %s", what, ble_frame_types[payload(9, 1):uint()] or "?")
+end
+
+---------------------------------------------------------------------------------------------------
+-- Channel 6, CryptoBackup: CryptoBackupEvent, 524 bytes both ways.
+local backup = Proto("pelorix.crypto_backup", "ORNEL Pad crypto backup")
+local backup_commands = {
+    [0] = "Read", [1] = "Write", [2] = "NwpInit", [3] = "NwpDeinit", [4] = "UserDataWipe",
+    [5] = "Ask", [6] = "Nack", [0xFFFFFFFF] = "Error",
+}
+local kf = {
+    cmd = ProtoField.uint32("pelorix.crypto_backup.cmd", "Command", base.DEC, backup_commands),
+    address = ProtoField.uint32("pelorix.crypto_backup.address", "Address", base.HEX),
+    data_size = ProtoField.uint32("pelorix.crypto_backup.data_size", "Data size", base.DEC),
+    data = ProtoField.bytes("pelorix.crypto_backup.data", "Data"),
+}
+backup.fields = kf
+
+local function dissect_crypto_backup(payload, pinfo, tree)
+    local t = payload_tree(backup, payload, tree, 524)
+    if t == nil then
+        return ""
+    end
+    local item = t:add_le(kf.cmd, payload(0, 4))
+    local cmd = payload(0, 4):le_uint()
+    if backup_commands[cmd] == nil then
+        item:add_proto_expert_info(e.unknown_value)
+    end
+    t:add_le(kf.address, payload(4, 4))
+    local size = payload(8, 4):le_uint()
+    local size_item = t:add_le(kf.data_size, payload(8, 4))
+    if size > 512 then
+        size_item:add_proto_expert_info(e.unknown_value, "Data size above 512")
+    elseif size > 0 then
+        t:add(kf.data, payload(12, size))
+    end
+    if cmd == 0 or cmd == 1 then
+        return string.format("%s 0x%04X, %d bytes", backup_commands[cmd], payload(4, 4):le_uint(), size)
+    end
+    return backup_commands[cmd] or string.format("command %d", cmd)
+end
+
 -- Payload dissectors by channel id: (payload, pinfo, tree, direction) -> Info column text.
--- Ble (5) and CryptoBackup (6) are shown as bytes.
 local CHANNELS = {
     [0] = dissect_input,
     [1] = dissect_wifi,
     [2] = dissect_wifi_data,
     [3] = dissect_status_lights,
     [4] = dissect_cli,
+    [5] = dissect_ble,
+    [6] = dissect_crypto_backup,
     [7] = dissect_tls_crypto,
     [8] = dissect_matter,
     [9] = dissect_sl_info,

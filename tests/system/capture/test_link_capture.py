@@ -200,6 +200,20 @@ WELL_FORMED = [
                         "manual_code": "34970112332"}),
     ("matter switch state", 1, 8, padded(bytes([2, 0, 2]), size=538),
      "pelorix.matter", {"type": "2", "switch_state": "2"}),
+    ("ble get status response", 0, 5,
+     bytes([1, 5, 0, 0, 7, 0, 0, 0, 1, 2]) + (19).to_bytes(4, "little") + bytes([5]) +
+     text("C0:FF:EE:00:11:22", 18),
+     "pelorix.ble", {"result": "1", "command": "5", "num": "7", "source": "1", "frame_type": "2",
+                     "data_size": "19", "status": "5", "remote_address": "C0:FF:EE:00:11:22"}),
+    ("ble service update", 1, 5,
+     bytes([0, 4, 3, 0, 9, 0, 0, 0, 2, 1]) + (1).to_bytes(4, "little") + bytes([87]),
+     "pelorix.ble", {"command": "4", "service_index": "3", "num": "9", "source": "2",
+                     "data": "57"}),
+    ("crypto backup write", 1, 6,
+     padded((1).to_bytes(4, "little"), (0x1200).to_bytes(4, "little"), (3).to_bytes(4, "little"),
+            b"key", size=524),
+     "pelorix.crypto_backup", {"cmd": "1", "address": "0x00001200", "data_size": "3",
+                               "data": "6b:65:79"}),
     ("sl info property", 0, 9,
      padded(text("sl_chip_id", 129), text("917", 129), bytes([1]), size=259),
      "pelorix.sl_info", {"key": "sl_chip_id", "value": "917", "is_last": "1"}),
@@ -233,6 +247,11 @@ BROKEN_RECORDS = [
     ("TLS response with a 900-byte certificate",
      frame_record(7, bytes(804) + (900).to_bytes(4, "little"), direction=0), "pelorix.unknown_value"),
     ("Matter frame of type 9", frame_record(8, bytes([9]) + bytes(537)), "pelorix.unknown_value"),
+    ("Ble frame shorter than its data_size",
+     frame_record(5, bytes([1, 5, 0, 0, 0, 0, 0, 0, 1, 2]) + (19).to_bytes(4, "little")),
+     "pelorix.payload_size"),
+    ("crypto backup data_size 600",
+     frame_record(6, bytes(8) + (600).to_bytes(4, "little") + bytes(512)), "pelorix.unknown_value"),
 ]
 
 
