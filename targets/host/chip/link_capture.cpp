@@ -144,6 +144,12 @@ void link_capture(VeskChipLinkDirection direction, const uint8_t* bytes, size_t 
                               });
 }
 
+void link_capture_restart(VeskChipLinkDirection direction) {
+    Capture& c = capture();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.streams[direction].restart();
+}
+
 }  // namespace vesk_chip
 
 using namespace vesk_chip;

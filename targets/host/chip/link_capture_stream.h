@@ -58,6 +58,13 @@ class LinkCaptureStream {
     /// The frame under way is not recorded, even if recording starts again before it ends.
     void stop_recording() { frame_recorded_ = false; }
 
+    /// The stream begins again with its handshake: a new peer on the wire.
+    void restart() {
+        handshake_seen_ = 0;
+        frame_fill_ = 0;
+        frame_recorded_ = false;
+    }
+
   private:
     uint32_t handshake_seen_ = 0;  // handshake bytes so far (0..HANDSHAKE_BYTES)
     uint32_t frame_fill_ = 0;      // bytes of the current frame so far (0..FRAME_BYTES-1)

@@ -309,6 +309,8 @@ void* reader_main(void* arg) {
 void serve(int fd) {
     uint64_t generation = 0;
     if (plug(fd, &generation)) {
+        // A newly plugged peer starts its handshake afresh; nothing of it has arrived yet.
+        link_capture_restart(VeskChipLinkDirectionFromOtherSide);
         start_thread(reader_main, new Plugged{fd, generation});
     }
 }

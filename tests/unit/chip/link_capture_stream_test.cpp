@@ -21,11 +21,13 @@ struct Record {
     bool operator==(const Record&) const = default;
 };
 
-// One call: feed `size` bytes with recording on or off; `stop` first calls stop_recording.
+// One call: feed `size` bytes with recording on or off; `stop` first calls stop_recording,
+// `restart` restart.
 struct Step {
     size_t size;
     bool recording;
     bool stop = false;
+    bool restart = false;
 };
 
 // Frames of the stream differ in their bytes, so a copy tells which frame it is.
@@ -40,6 +42,10 @@ std::vector<Record> play(const std::vector<Step>& steps) {
     for (const Step& step : steps) {
         if (step.stop) {
             stream.stop_recording();
+        }
+        if (step.restart) {
+            stream.restart();
+            offset = 0;
         }
         std::vector<uint8_t> bytes(step.size);
         for (size_t i = 0; i < step.size; i++) {
@@ -105,6 +111,20 @@ const std::vector<Case> CASES = {
     {"an_unfinished_frame_is_never_emitted",
      {{HS + FRAME - 1, true}},
      {{H, 0}, {H, 1}, {H, 2}, {H, 3}, {H, 4}, {H, 5}, {H, 6}, {H, 7}}},
+    {"a_new_peer_begins_with_its_handshake",
+     {{3, true}, {HS + FRAME, true, false, true}},
+     {{H, 0},
+      {H, 1},
+      {H, 2},
+      {H, 0},
+      {H, 1},
+      {H, 2},
+      {H, 3},
+      {H, 4},
+      {H, 5},
+      {H, 6},
+      {H, 7},
+      {F, HS}}},
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
