@@ -655,9 +655,18 @@ local function dissect_frame(tvb, pinfo, tree, direction)
         local dissect = CHANNELS[channel]
         if dissect ~= nil then
             summary = dissect(payload, pinfo, tree, direction)
-        elseif not channel_table:try(channel, payload:tvb(), pinfo, tree) then
-            -- Payload shown as bytes: no dissector for this channel yet.
-            summary = string.format("%d bytes", size)
+        else
+            -- A dissector registered from elsewhere, or the payload shown as bytes.
+            local registered = channel_table:get_dissector(channel)
+            if registered ~= nil then
+                pinfo.cols.protocol:set(name)
+                pinfo.cols.info:set(name)
+                -- Its own Info text, if it sets one, stands.
+                registered:call(payload:tvb(), pinfo, tree)
+                return
+            else
+                summary = string.format("%d bytes", size)
+            end
         end
     end
     pinfo.cols.protocol:set(channel == META_CHANNEL and "Link meta" or name)

@@ -268,3 +268,23 @@ def test_broken_frames_are_marked(tmp_path, record, expert):
         capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip(), f"no {expert} mark"
+
+
+def test_a_dissector_from_another_file_registers_on_a_channel(tmp_path):
+    if shutil.which("tshark") is None:
+        pytest.skip("tshark is not installed")
+    extra = tmp_path / "debug_channel.lua"
+    extra.write_text(
+        'local p = Proto("debug_echo", "Debug channel test payload")\n'
+        'local f = ProtoField.string("debug_echo.text", "Text")\n'
+        "p.fields = { f }\n"
+        "function p.dissector(tvb, pinfo, tree) tree:add(p, tvb()):add(f, tvb(), tvb:raw()) end\n"
+        'DissectorTable.get("pelorix.channel"):add(10, p)\n')
+    capture = tmp_path / "debug.pcap"
+    write_pcap(capture, [frame_record(10, b"hello")])
+    done = subprocess.run(
+        ["tshark", "-n", "-X", f"lua_script:{DISSECTOR}", "-X", f"lua_script:{extra}", "-r",
+         str(capture), "-T", "fields", "-e", "debug_echo.text", "-e", "pelorix.channel"],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and "Lua" not in done.stderr, done.stderr
+    assert done.stdout.split() == ["hello", "10"]
