@@ -44,7 +44,7 @@ constexpr int EXIT_LEAKS = 23;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--capture FILE] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -63,12 +63,15 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --capture FILE\n"
+    "               write every link frame, both directions, to FILE as a pcap capture\n"
+    "               (tools/wireshark dissects it)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
     "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      that cannot be made\n"
+    "      or capture file that cannot be made\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
@@ -78,6 +81,7 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string wire_speed = "on";
+    std::string capture_file;
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -140,7 +144,8 @@ Options parse_options(int argc, char** argv) {
         if (take_value("--state", argc, argv, i, options.state_dir) ||
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
-            take_value("--control", argc, argv, i, options.control_path)) {
+            take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--capture", argc, argv, i, options.capture_file)) {
             continue;
         }
         std::string name;
@@ -295,6 +300,11 @@ int main(int argc, char** argv) {
     }
 
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");
+    std::string capture_error;
+    if (!options.capture_file.empty() &&
+        !vesk_chip_link_capture_start(options.capture_file, &capture_error)) {
+        fail(capture_error);
+    }
     if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
         fail("link socket " + options.link_path + ": " + strerror(errno));
     }

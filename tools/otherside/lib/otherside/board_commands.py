@@ -122,7 +122,25 @@ class Commands:
         self.control().encoder(steps)
         return f"encoder turned {steps:+d}"
 
+    def _capture(self, args):
+        if not args:
+            state = self.control().capture()
+        elif args == ["stop"]:
+            state = self.control().capture(stop=True)
+        elif len(args) == 1:
+            # The simulator opens the file from its own working directory.
+            state = self.control().capture(os.path.abspath(args[0]))
+        else:
+            raise UsageError("one file name, or stop")
+        if state["active"]:
+            return f"capture: writing {state['file']}, {state['records']} records"
+        if state["file"]:
+            seen = f" ({state['error_seen']})" if state.get("error_seen") else ""
+            return f"capture: stopped, {state['records']} records in {state['file']}{seen}"
+        return "capture: none"
+
     TABLE = {
+        "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),

@@ -35,7 +35,7 @@ commands:
   send CHANNEL HEX      one frame with this payload on a channel (0-9)
   log                   the last lines of pelorix-sim's log (with --sim-log)
   quit                  disconnect the shell and leave
-board (the light on StatusLights; buttons, switch and encoder through --control):
+board (the light on StatusLights; buttons, switch, encoder and link capture through --control):
 {board}
 """
 
