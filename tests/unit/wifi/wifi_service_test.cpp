@@ -114,41 +114,46 @@ class LinkStandIn {
     std::vector<std::pair<int, Bytes>> frames_;
 };
 
-// Frames the station sent to the air.
-std::mutex air_mutex;
-std::vector<Bytes> air_frames;
+// What the station sent to the air and what record "wifi" published. Never destroyed: the
+// stack and the service go on sending while the process exits.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<Bytes> air;
+    std::vector<int> states;
+};
+
+Recorded& recorded() {
+    static Recorded* const r = new Recorded();
+    return *r;
+}
 
 void air_sink(const uint8_t* frame, size_t length, void*) {
     vesk_host_heap_enter();
     {
-        std::lock_guard<std::mutex> lock(air_mutex);
-        air_frames.emplace_back(frame, frame + length);
+        std::lock_guard<std::mutex> lock(recorded().mutex);
+        recorded().air.emplace_back(frame, frame + length);
     }
     vesk_host_heap_exit();
 }
 
 std::vector<Bytes> air() {
-    std::lock_guard<std::mutex> lock(air_mutex);
-    return air_frames;
+    std::lock_guard<std::mutex> lock(recorded().mutex);
+    return recorded().air;
 }
-
-// States published on record "wifi".
-std::mutex states_mutex;
-std::vector<int> published;
 
 void on_state(const void* message, void*) {
     const int state = *static_cast<const uint8_t*>(message);
     vesk_host_heap_enter();
     {
-        std::lock_guard<std::mutex> lock(states_mutex);
-        published.push_back(state);
+        std::lock_guard<std::mutex> lock(recorded().mutex);
+        recorded().states.push_back(state);
     }
     vesk_host_heap_exit();
 }
 
 std::vector<int> states() {
-    std::lock_guard<std::mutex> lock(states_mutex);
-    return published;
+    std::lock_guard<std::mutex> lock(recorded().mutex);
+    return recorded().states;
 }
 
 Bytes request(uint8_t type, const std::string& ssid = "", const std::string& passphrase = "",
