@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool in_buffer = frame == buffer + SL_SI91X_RX_DESCRIPTOR_LENGTH;
         EXPECT(in_padding != in_buffer);
         EXPECT(in_buffer || described < WIFI_FRAME_MIN_LENGTH);
-        EXPECT(memcmp(frame, buffer + SL_SI91X_RX_DESCRIPTOR_LENGTH, described < length ? described : length) == 0);
+        EXPECT(memcmp(frame, buffer + SL_SI91X_RX_DESCRIPTOR_LENGTH,
+                      described < length ? described : length) == 0);
         for (size_t i = described; i < length; i++) {
             EXPECT(frame[i] == 0);
         }

@@ -189,8 +189,8 @@ Bytes icmp6_frame(const uint8_t dst_mac[6], const uint8_t src_mac[6], const ip6_
     pseudo[35] = static_cast<uint8_t>(message.size());
     pseudo[39] = 58;
     message[2] = message[3] = 0;
-    const uint16_t sum = static_cast<uint16_t>(
-        ~checksum_add(checksum_add(0, pseudo.data(), pseudo.size()), message.data(), message.size()));
+    const uint16_t sum = static_cast<uint16_t>(~checksum_add(
+        checksum_add(0, pseudo.data(), pseudo.size()), message.data(), message.size()));
     message[2] = static_cast<uint8_t>(sum >> 8);
     message[3] = static_cast<uint8_t>(sum);
     Bytes frame(dst_mac, dst_mac + 6);
@@ -394,7 +394,8 @@ TEST_F(WifiService, ConnectWhileConnectedAnswersAlreadyConnectedAndKeepsTheProfi
     EXPECT_EQ(profile.config.ssid.length, 3);
     EXPECT_EQ(memcmp(profile.config.ssid.value, "lab", 3), 0);
     EXPECT_EQ(ask(request(WifiRequestTypeDisconnect))[1], WifiStatusOk);
-    EXPECT_EQ(states(), (std::vector<int>{WifiBackendStateConnected, WifiBackendStateDisconnected}));
+    EXPECT_EQ(states(),
+              (std::vector<int>{WifiBackendStateConnected, WifiBackendStateDisconnected}));
 }
 
 TEST_F(WifiService, FramesFromTheAirReachTheOtherSidePaddedAndSplit) {
@@ -482,8 +483,8 @@ TEST_F(WifiService, ABlockedLinkDropsAFrameAfter200ms) {
     arp[13] = 0x06;
     vesk_nwp_air_inject(arp.data(), arp.size());  // taken, then the link holds
     vesk_nwp_air_inject(arp.data(), arp.size());  // waits 200 ms and is dropped
-    ASSERT_TRUE(eventually([&] { return log.text().find("RX: Dropped packet (1 total)") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return log.text().find("RX: Dropped packet (1 total)") != std::string::npos; }));
     EXPECT_EQ(data_frames().size(), 1u);
 }
 
@@ -512,15 +513,52 @@ TEST_F(WifiService, IPv6FromTheAirIsAnsweredByTheLocalStackAndItsSlaacAddressSur
     firmware_env::LogCapture log;
     start();
     connect();
-    ASSERT_TRUE(eventually([&] { return log.text().find("IPv6 address is valid") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return log.text().find("IPv6 address is valid") != std::string::npos; }));
     // A router advertisement with its link-layer address and a SLAAC prefix.
     const ip6_addr_t router = address("fe80::1");
     const ip6_addr_t all_nodes = address("ff02::1");
     const uint8_t all_nodes_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
-    Bytes ra = {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
-                1, 1, ROUTER_MAC[0], ROUTER_MAC[1], ROUTER_MAC[2], ROUTER_MAC[3], ROUTER_MAC[4],
+    Bytes ra = {134,
+                0,
+                0,
+                0,
+                64,
+                0,
+                0x07,
+                0x08,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                0,
+                1,
+                1,
+                ROUTER_MAC[0],
+                ROUTER_MAC[1],
+                ROUTER_MAC[2],
+                ROUTER_MAC[3],
+                ROUTER_MAC[4],
                 ROUTER_MAC[5],
-                3, 4, 64, 0xC0, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0};
+                3,
+                4,
+                64,
+                0xC0,
+                0,
+                1,
+                0x51,
+                0x80,
+                0,
+                0,
+                0x38,
+                0x40,
+                0,
+                0,
+                0,
+                0};
     const ip6_addr_t prefix = address("2001:db8:1::");
     ra.insert(ra.end(), reinterpret_cast<const uint8_t*>(prefix.addr),
               reinterpret_cast<const uint8_t*>(prefix.addr) + 16);
@@ -533,7 +571,8 @@ TEST_F(WifiService, IPv6FromTheAirIsAnsweredByTheLocalStackAndItsSlaacAddressSur
         run_in_task([&] {
             LOCK_TCPIP_CORE();
             for (int i = 1; i < LWIP_IPV6_NUM_ADDRESSES; i++) {
-                preferred = preferred || ip6_addr_ispreferred(netif_ip6_addr_state(netif_default, i));
+                preferred =
+                    preferred || ip6_addr_ispreferred(netif_ip6_addr_state(netif_default, i));
             }
             UNLOCK_TCPIP_CORE();
         });
@@ -573,7 +612,8 @@ TEST_F(WifiService, AChainedPacketOfTheLocalStackLeavesWhole) {
     firmware_env::LogCapture log;
     start();
     connect();
-    ASSERT_TRUE(eventually([&] { return log.text().find("IPv6 address is valid") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return log.text().find("IPv6 address is valid") != std::string::npos; }));
     static uint8_t payload[300];
     for (size_t i = 0; i < sizeof payload; i++) {
         payload[i] = static_cast<uint8_t>(0x80 + i);
@@ -605,7 +645,8 @@ TEST_F(WifiService, AChainedPacketOfTheLocalStackLeavesWhole) {
 TEST_F(WifiService, ALostAccessPointIsReconnectingUntilItReturns) {
     start();
     connect();
-    vesk_chip_control_handle_line(R"({"cmd":"wifi_ap_set","bssid":"02:00:00:00:00:01","on":false})");
+    vesk_chip_control_handle_line(
+        R"({"cmd":"wifi_ap_set","bssid":"02:00:00:00:00:01","on":false})");
     ASSERT_TRUE(eventually([&] { return states().size() == 2; }));
     vesk_chip_control_handle_line(R"({"cmd":"wifi_ap_set","bssid":"02:00:00:00:00:01","on":true})");
     ASSERT_TRUE(eventually([&] { return states().size() == 3; }));
