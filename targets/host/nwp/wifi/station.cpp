@@ -217,6 +217,12 @@ void lose(uint8_t group, uint8_t reason, uint32_t first_retry_ms) {
     schedule_retry(first_retry_ms);
 }
 
+// Lock held: the access point of the association, or null when not associated.
+AccessPoint* associated_ap() {
+    Station& s = station();
+    return s.phase == Phase::Associated ? find_bssid(s.bssid) : nullptr;
+}
+
 // Lock held: the access point the station is associated with, if it is still usable.
 AccessPoint* current_ap() {
     Station& s = station();
@@ -576,15 +582,14 @@ extern "C" sl_status_t sl_wifi_get_interface_info(sl_wifi_interface_t interface,
     }
     HostHeap host;
     std::lock_guard<std::mutex> guard(lock());
-    Station& s = station();
-    const AccessPoint* ap = s.phase == Phase::Associated ? find_bssid(s.bssid) : nullptr;
+    const AccessPoint* ap = associated_ap();
     if (ap == nullptr) {
         return SL_STATUS_SI91X_NOT_CONNECTED;
     }
     *info = {};
     memcpy(info->bssid, ap->bssid.data(), 6);
     info->channel = ap->channel;
-    info->ssid = s.target.ssid;
+    info->ssid = station().target.ssid;
     info->security = ap->security;
     return SL_STATUS_OK;
 }
@@ -598,8 +603,7 @@ extern "C" sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface
     }
     HostHeap host;
     std::lock_guard<std::mutex> guard(lock());
-    Station& s = station();
-    const AccessPoint* ap = s.phase == Phase::Associated ? find_bssid(s.bssid) : nullptr;
+    const AccessPoint* ap = associated_ap();
     if (ap == nullptr) {
         return SL_STATUS_SI91X_NOT_CONNECTED;
     }
@@ -619,8 +623,7 @@ extern "C" sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface
     {
         HostHeap host;
         std::lock_guard<std::mutex> guard(lock());
-        Station& s = station();
-        const AccessPoint* current = s.phase == Phase::Associated ? find_bssid(s.bssid) : nullptr;
+        const AccessPoint* current = associated_ap();
         if (current == nullptr) {
             return SL_STATUS_SI91X_NOT_CONNECTED;
         }
