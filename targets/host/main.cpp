@@ -60,8 +60,8 @@ constexpr char USAGE[] =
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      that cannot be made\n"
+    "  2   usage error, a state directory that cannot be created or written, a socket\n"
+    "      that cannot be made, or a radio file or TAP device that cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
         fail(problem);
     }
     if (!vesk_nwp_air_open(options.air.c_str(), &problem)) {
-        fail("--air " + options.air + ": " + problem);
+        fail(problem);
     }
     vesk_nwp_wifi_control_install();
 
