@@ -178,6 +178,12 @@ bool vesk_nwp_air_open(const char* spec, std::string* error) {
         *error = "--air takes none or tap:NAME (a name of at most 15 bytes)";
         return false;
     }
+    const std::string name = text.substr(4);
+    // The device must exist: with the right to make one, the ioctl below would quietly create it.
+    if (if_nametoindex(name.c_str()) == 0) {
+        *error = "TAP device " + name + ": no such device";
+        return false;
+    }
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         *error = std::string("/dev/net/tun: ") + strerror(errno);
@@ -185,9 +191,9 @@ bool vesk_nwp_air_open(const char* spec, std::string* error) {
     }
     ifreq request = {};
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    strncpy(request.ifr_name, text.c_str() + 4, IFNAMSIZ - 1);
+    strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &request) < 0) {
-        *error = "TAP device " + text.substr(4) + ": " + strerror(errno);
+        *error = "TAP device " + name + ": " + strerror(errno);
         close(fd);
         return false;
     }
