@@ -58,7 +58,8 @@ class LinkStandIn {
             VeskThread* thread = vesk_thread_alloc_ex("LinkStandIn", 16 * 1024, body, this);
             vesk_thread_start(thread);
         });
-        EXPECT_TRUE(eventually([&] { return link_->event_loop != nullptr; }));
+        EXPECT_TRUE(eventually(
+            [&] { return __atomic_load_n(&link_->event_loop, __ATOMIC_ACQUIRE) != nullptr; }));
     }
 
     std::vector<Bytes> frames(int channel) {
@@ -476,6 +477,15 @@ TEST_F(WifiService, ABlockedLinkDropsAFrameAfter200ms) {
     firmware_env::LogCapture log;
     start();
     connect();
+    // The link report that follows the association must be out before the link holds.
+    ASSERT_TRUE(eventually([&] {
+        for (const Bytes& f : loop_->frames(1)) {
+            if (f[0] == WifiRequestTypeBackendInfo) {
+                return true;
+            }
+        }
+        return false;
+    }));
     loop_->hold();
     Bytes arp(60, 0);
     memset(arp.data(), 0xFF, 6);
