@@ -1,5 +1,5 @@
-// The Wi-Fi control service: requests from the other side, the processor's events, the
-// three-state link view and its hub, scan results and the periodic link report.
+// The Wi-Fi control service: its start, the requests from the other side, the three-state link
+// view and its hub, and the periodic link report. The processor's events are wifi_events.cpp.
 #include "applications/services/wifi/wifi.h"
 
 #include <stdlib.h>
@@ -25,9 +25,6 @@ namespace {
 constexpr uint32_t EVENT_QUEUE_SIZE = 16;
 constexpr uint32_t REQUEST_QUEUE_SIZE = 1;
 constexpr uint32_t INFO_PERIOD_MS = 15000;
-constexpr uint32_t EVENT_POST_TIMEOUT_MS = 200;
-// A scan of every 2.4 GHz channel ends within a few seconds; past this its event is lost.
-constexpr uint32_t SCAN_WATCHDOG_MS = 15000;
 constexpr uint32_t CONNECT_ATTEMPTS = 3;
 constexpr uint32_t CONNECT_RETRY_PAUSE_MS = 250;
 constexpr sl_wifi_interface_t CLIENT_2_4GHZ = SL_WIFI_CLIENT_2_4GHZ_INTERFACE;
@@ -65,6 +62,8 @@ constexpr sl_wifi_advanced_client_configuration_t wifi_advanced_client = {
     0,           // first-time retry off
 };
 
+}  // namespace
+
 void wifi_set_state(Wifi* wifi, WifiBackendState state) {
     if (wifi->state == state) {
         return;
@@ -78,12 +77,9 @@ void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
                            VeskWaitForever) == sizeof *response);
 }
 
-bool wifi_send_event(Wifi* wifi, const WifiEvent* event) {
-    return vesk_message_queue_put(wifi->event_queue, event,
-                                  vesk_ms_to_ticks(EVENT_POST_TIMEOUT_MS)) == VeskStatusOk;
-}
-
 // --- Link report ----------------------------------------------------------------------------
+
+namespace {
 
 void wifi_backend_info_callback(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
@@ -118,6 +114,8 @@ void wifi_backend_info_callback(void* context) {
     wifi_send_response(wifi, &response);
 }
 
+}  // namespace
+
 void wifi_start_polling(Wifi* wifi) {
     vesk_event_loop_timer_start(wifi->info_timer, vesk_ms_to_ticks(INFO_PERIOD_MS));
     wifi_backend_info_callback(wifi);
@@ -127,6 +125,8 @@ void wifi_stop_polling(Wifi* wifi) {
     vesk_event_loop_timer_stop(wifi->info_timer);
     wifi_backend_info_callback(wifi);
 }
+
+namespace {
 
 // --- Requests -------------------------------------------------------------------------------
 
@@ -163,7 +163,7 @@ sl_status_t wifi_scan_request_handler(Wifi* wifi, const WifiRequest* request,
     const sl_status_t status = sl_wifi_start_scan(CLIENT_2_4GHZ, nullptr, &configuration);
     if (status == SL_STATUS_IN_PROGRESS) {
         wifi->scan_in_progress = true;
-        vesk_event_loop_timer_start(wifi->scan_watchdog, vesk_ms_to_ticks(SCAN_WATCHDOG_MS));
+        vesk_event_loop_timer_start(wifi->scan_watchdog, vesk_ms_to_ticks(WIFI_SCAN_WATCHDOG_MS));
     } else {
         vesk_log_print_format(VeskLogLevelError, TAG, "Failed to initiate scan: %lX",
                               static_cast<unsigned long>(status));
@@ -274,246 +274,6 @@ void wifi_request_queue_callback(void* object, void* context) {
     response.type = request.type;
     response.status = wifi_decode_sl_status(status);
     wifi_send_response(wifi, &response);
-}
-
-// --- Processor events -----------------------------------------------------------------------
-
-void wifi_scan_finished_event_handler(Wifi* wifi, const WifiEvent* event) {
-    if (!wifi->scan_in_progress) {
-        vesk_log_print_format(VeskLogLevelWarn, TAG, "BUG: Unexpected scan response from NWP");
-        return;
-    }
-    wifi->scan_in_progress = false;
-    vesk_event_loop_timer_stop(wifi->scan_watchdog);
-    WifiResponse response{};
-    response.type = WifiRequestTypeScan;
-    const sl_status_t scan_status = event->scan_finished.status;
-    if (wifi_decode_sl_status(scan_status) != WifiStatusOk) {
-        vesk_log_print_format(VeskLogLevelError, TAG, "Scan finished with error: 0x%lX",
-                              static_cast<unsigned long>(scan_status));
-        response.status = wifi_decode_sl_status(scan_status);
-        wifi_send_response(wifi, &response);
-        return;
-    }
-    auto* results = static_cast<sl_wifi_extended_scan_result_t*>(
-        calloc(WIFI_SCAN_RESULTS_MAX, sizeof(sl_wifi_extended_scan_result_t)));
-    uint16_t fetched = 0;
-    sl_wifi_extended_scan_result_parameters_t parameters{};
-    parameters.scan_results = results;
-    parameters.array_length = WIFI_SCAN_RESULTS_MAX;
-    parameters.result_count = &fetched;
-    const sl_status_t status = sl_wifi_get_stored_scan_results(CLIENT_2_4GHZ, &parameters);
-    uint8_t count = 0;
-    if (status == SL_STATUS_OK) {
-        count =
-            static_cast<uint8_t>(fetched < WIFI_SCAN_RESULTS_MAX ? fetched : WIFI_SCAN_RESULTS_MAX);
-        for (uint8_t i = 0; i < count; i++) {
-            WifiScanResult& out = response.scan_results.results[i];
-            memcpy(out.ssid, results[i].ssid, WIFI_SSID_MAX_LENGTH + 1);
-            out.ssid[WIFI_SSID_MAX_LENGTH + 1] = '\0';
-            out.security_mode = wifi_decode_security_mode(results[i].security_mode);
-            out.rssi = results[i].rssi;
-        }
-    }
-    response.scan_results.count = count;
-    response.status = wifi_decode_sl_status(status);
-    sli_wifi_flush_scan_results_database();
-    free(results);
-    wifi_send_response(wifi, &response);
-}
-
-// The processor never delivered the scan's end: answer it and allow the next scan.
-void wifi_scan_watchdog_callback(void* context) {
-    Wifi* wifi = static_cast<Wifi*>(context);
-    if (!wifi->scan_in_progress) {
-        return;
-    }
-    vesk_log_print_format(VeskLogLevelError, TAG, "Scan did not finish in %lu ms",
-                          static_cast<unsigned long>(SCAN_WATCHDOG_MS));
-    wifi->scan_in_progress = false;
-    sli_wifi_flush_scan_results_database();
-    WifiResponse response{};
-    response.type = WifiRequestTypeScan;
-    response.status = wifi_decode_sl_status(WIFI_SL_STATUS_SCAN_TIMEOUT);
-    wifi_send_response(wifi, &response);
-}
-
-void wifi_log_unhandled_reason_code(uint8_t group, uint8_t reason) {
-    vesk_log_print_format(VeskLogLevelError, TAG,
-                          "BUG: Unhandled module state 0x%hhX | 0x%hhX, please report", group,
-                          reason);
-}
-
-// Reconnecting ends for good: the station must stop trying and the interface stay down, or the
-// processor would associate behind the Disconnected state.
-void wifi_give_up_reconnecting(Wifi* wifi) {
-    const sl_status_t status = sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE);
-    if (status != SL_STATUS_OK) {
-        vesk_log_print_format(VeskLogLevelError, TAG, "Failed to bring Wifi interface DOWN: %lX",
-                              static_cast<unsigned long>(status));
-    }
-    wifi_set_state(wifi, WifiBackendStateDisconnected);
-}
-
-void wifi_module_stats_event_handler(Wifi* wifi, const WifiEvent* event) {
-    const uint8_t group = event->module_stats.state_code & 0xF0;
-    const uint8_t reason = event->module_stats.reason_code & 0x7F;
-    const WifiBackendState state = wifi->state;
-    if (group == 0x80) {
-        if (state == WifiBackendStateReconnecting) {
-            wifi_net_tcpip_netif_up(wifi);
-            wifi_set_state(wifi, WifiBackendStateConnected);
-        } else if (state == WifiBackendStateDisconnected) {
-            vesk_log_print_format(VeskLogLevelWarn, TAG, "Association while disconnected");
-        }
-        wifi_start_polling(wifi);
-        return;
-    }
-    if (group == 0x00) {
-        switch (reason) {
-            case 0:
-                break;
-            case 1:
-                if (state != WifiBackendStateReconnecting) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "No response from AP while connected/disconnected");
-                }
-                break;
-            case 2:
-                vesk_log_print_format(VeskLogLevelWarn, TAG, "Forcefully disconnected from AP");
-                if (state == WifiBackendStateConnected) {
-                    wifi_set_state(wifi, WifiBackendStateReconnecting);
-                    wifi_net_tcpip_netif_down(wifi);
-                    wifi_stop_polling(wifi);
-                }
-                break;
-            case 3:
-                if (state != WifiBackendStateReconnecting) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "AP not found while connected/disconnected");
-                }
-                break;
-            default:
-                wifi_log_unhandled_reason_code(group, reason);
-                break;
-        }
-        return;
-    }
-    if (group == 0x90) {
-        switch (reason) {
-            case 1:
-            case 16:
-                if (state == WifiBackendStateConnected) {
-                    wifi_set_state(wifi, WifiBackendStateReconnecting);
-                    wifi_net_tcpip_netif_down(wifi);
-                }
-                vesk_log_print_format(VeskLogLevelDebug, TAG,
-                                      "No response from AP, current state: %d",
-                                      static_cast<int>(wifi->state));
-                break;
-            case 2:
-            case 8:
-                if (state == WifiBackendStateReconnecting) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "AP credentials were changed, disconnecting");
-                    wifi_give_up_reconnecting(wifi);
-                } else {
-                    vesk_log_print_format(VeskLogLevelTrace, TAG, "Authentication error");
-                }
-                break;
-            case 3:
-                if (state == WifiBackendStateReconnecting) {
-                    wifi_give_up_reconnecting(wifi);
-                }
-                vesk_log_print_format(VeskLogLevelDebug, TAG, "AP not found, current state: %d",
-                                      static_cast<int>(wifi->state));
-                break;
-            case 6:
-                if (state != WifiBackendStateDisconnected) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "Deassociation by user request while disconnected");
-                }
-                break;
-            case 15:
-                if (state != WifiBackendStateDisconnected) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "Unknown error while connected/reconnecting");
-                }
-                break;
-            default:
-                wifi_log_unhandled_reason_code(group, reason);
-                break;
-        }
-        wifi_stop_polling(wifi);
-        return;
-    }
-    vesk_log_print_format(VeskLogLevelTrace, TAG, "Module state: 0x%hhX, reason: 0x%hhX",
-                          event->module_stats.state_code, event->module_stats.reason_code);
-}
-
-void wifi_event_queue_callback(void* object, void* context) {
-    (void)object;
-    Wifi* wifi = static_cast<Wifi*>(context);
-    WifiEvent event;
-    if (vesk_message_queue_get(wifi->event_queue, &event, 0) != VeskStatusOk) {
-        return;
-    }
-    switch (event.type) {
-        case WifiEventTypeScanFinished:
-            wifi_scan_finished_event_handler(wifi, &event);
-            break;
-        case WifiEventTypeModuleStats:
-            wifi_module_stats_event_handler(wifi, &event);
-            break;
-    }
-}
-
-// --- Processor callbacks (kit thread) -------------------------------------------------------
-
-sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg) {
-    Wifi* wifi = static_cast<Wifi*>(arg);
-    const bool failed = (event & SL_WIFI_EVENT_FAIL_INDICATION) != 0;
-    event &= ~SL_WIFI_EVENT_FAIL_INDICATION;
-    uint32_t status = 0;
-    if (failed) {
-        status = SL_STATUS_FAIL;
-        if (data != nullptr && data_length >= sizeof status) {
-            memcpy(&status, data, sizeof status);
-        }
-    }
-    if (event == SL_WIFI_SCAN_RESULT_EVENT) {
-        WifiEvent posted{};
-        posted.type = WifiEventTypeScanFinished;
-        posted.scan_finished.status = status;
-        if (!wifi_send_event(wifi, &posted)) {
-            vesk_log_print_format(VeskLogLevelError, TAG, "BUG: %s failed to deliver event",
-                                  "wifi_scan_callback");
-        }
-    }
-    return failed ? 1 : 0;
-}
-
-sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data_length,
-                                void* arg) {
-    Wifi* wifi = static_cast<Wifi*>(arg);
-    if ((event & SL_WIFI_EVENT_FAIL_INDICATION) != 0) {
-        return 1;
-    }
-    if (event != SL_WIFI_STATS_MODULE_STATE_EVENT || data == nullptr ||
-        data_length < sizeof(sl_wifi_module_state_stats_response_t)) {
-        return 0;
-    }
-    sl_wifi_module_state_stats_response_t record;
-    memcpy(&record, data, sizeof record);
-    WifiEvent posted{};
-    posted.type = WifiEventTypeModuleStats;
-    posted.module_stats.state_code = record.state_code;
-    posted.module_stats.reason_code = record.reason_code;
-    if (!wifi_send_event(wifi, &posted)) {
-        vesk_log_print_format(VeskLogLevelError, TAG, "BUG: %s failed to deliver event",
-                              "wifi_stats_callback");
-    }
-    return 0;
 }
 
 // --- Link receive thread ----------------------------------------------------------------------

@@ -51,6 +51,28 @@ struct Wifi {
 #define WIFI_SL_STATUS_REFUSED ((sl_status_t)0xFFFF0001u)
 #define WIFI_SL_STATUS_SCAN_TIMEOUT ((sl_status_t)0xFFFF0002u)
 
+// A scan of every 2.4 GHz channel ends within a few seconds; past this its event is lost.
+#define WIFI_SCAN_WATCHDOG_MS 15000u
+
+// --- The service (wifi.cpp), service thread only ----------------------------------------------
+
+// Sets the link view and publishes it on record "wifi" when it changed.
+void wifi_set_state(Wifi* wifi, WifiBackendState state);
+// Sends one WifiResponse on "Wifi", waiting without limit for the link.
+void wifi_send_response(Wifi* wifi, const WifiResponse* response);
+// Starts or stops the 15 s link report; either sends one report at once.
+void wifi_start_polling(Wifi* wifi);
+void wifi_stop_polling(Wifi* wifi);
+
+// --- Processor events (wifi_events.cpp) ------------------------------------------------------
+
+// Event-loop callbacks of the event queue and the scan watchdog (service thread).
+void wifi_event_queue_callback(void* object, void* context);
+void wifi_scan_watchdog_callback(void* context);
+// Processor callbacks (kit thread): they only queue events, waiting at most 200 ms.
+sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
+sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
+
 // --- Requests and codecs (wifi_request.cpp) --------------------------------------------------
 
 // Lengths of an accepted Connect's texts.
