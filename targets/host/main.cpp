@@ -20,6 +20,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nwp_control.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PELORIX_LEAK_CHECK 1
@@ -44,7 +45,7 @@ constexpr int EXIT_LEAKS = 23;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--capture FILE] [--help]\n"
+    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -66,12 +67,18 @@ constexpr char USAGE[] =
     "  --capture FILE\n"
     "               write every link frame, both directions, to FILE as a pcap capture\n"
     "               (tools/wireshark dissects it)\n"
+    "  --radio FILE the Wi-Fi radio environment (JSON: access points, timing) instead of\n"
+    "               the built-in one\n"
+    "  --air none|tap:NAME\n"
+    "               join the station's access point to an existing TAP device (default none:\n"
+    "               frames to the air are counted and dropped)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      or capture file that cannot be made\n"
+    "  2   usage error, a state directory that cannot be created or written, a socket\n"
+    "      or capture file that cannot be made, or a radio file or TAP device that\n"
+    "      cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
@@ -82,6 +89,8 @@ struct Options {
     std::string control_path;
     std::string wire_speed = "on";
     std::string capture_file;
+    std::string radio_file;
+    std::string air = "none";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -145,7 +154,9 @@ Options parse_options(int argc, char** argv) {
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
             take_value("--control", argc, argv, i, options.control_path) ||
-            take_value("--capture", argc, argv, i, options.capture_file)) {
+            take_value("--capture", argc, argv, i, options.capture_file) ||
+            take_value("--radio", argc, argv, i, options.radio_file) ||
+            take_value("--air", argc, argv, i, options.air)) {
             continue;
         }
         std::string name;
@@ -298,6 +309,15 @@ int main(int argc, char** argv) {
     for (const VeskChipButton button : options.pressed) {
         vesk_chip_button_set(button, true);
     }
+
+    std::string problem;
+    if (!options.radio_file.empty() && !vesk_nwp_radio_load(options.radio_file.c_str(), &problem)) {
+        fail(problem);
+    }
+    if (!vesk_nwp_air_open(options.air.c_str(), &problem)) {
+        fail(problem);
+    }
+    vesk_nwp_wifi_control_install();
 
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");
     std::string capture_error;
