@@ -101,7 +101,7 @@ CLONE_NEWNET = 0x40000000
 NETNS_DIR = "/run/netns"
 
 
-def _in_netns(netns, work):
+def run_in_netns(netns, work):
     """Runs work() on a thread of its own inside the named network namespace (setns changes only
     the calling thread's), so the TAP is looked up there while this process stays where it is."""
     result = {}
@@ -150,7 +150,7 @@ class TapDevice:
                 raise
             return fd
 
-        self.fd = _in_netns(netns, attach) if netns else attach()
+        self.fd = run_in_netns(netns, attach) if netns else attach()
         self._closed = False
 
     def set_address(self, mac):
