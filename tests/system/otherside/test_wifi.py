@@ -283,3 +283,24 @@ def test_bridge_moves_frames_both_ways_and_drops_what_cannot_fit(firmware_end, t
         assert bridge.stats.oversize >= 1
     finally:
         bridge.stop()
+
+
+def test_random_input_is_decoded_or_refused_never_crashes():
+    import random
+
+    rng = random.Random(1234)
+    joiner = EthernetJoiner()
+    seeds = [response(0, 0, MAC), response(1, 0, scan_entry("a", 2, 3), count=1), response(4, 0, bytes([1]))]
+    for _ in range(3000):
+        payload = bytearray(rng.choice(seeds))
+        for _ in range(rng.randrange(1, 6)):
+            payload[rng.randrange(len(payload))] = rng.randrange(256)
+        if rng.random() < 0.1:
+            payload = payload[: rng.randrange(len(payload))]
+        try:
+            decode_response(bytes(payload))
+        except ValueError:
+            pass
+        part = bytes(rng.randrange(256) for _ in range(rng.choice([1, 14, 60, 500, 1019, 1019])))
+        for frame in joiner.feed(part):
+            assert len(frame) <= 1518
