@@ -20,6 +20,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nwp_control.h"
 
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
 int vesk_firmware_main(void);
@@ -31,7 +32,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--radio FILE] [--air none|tap:NAME] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -50,6 +51,11 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --radio FILE the Wi-Fi radio environment (JSON: access points, timing) instead of\n"
+    "               the built-in one\n"
+    "  --air none|tap:NAME\n"
+    "               join the station's access point to an existing TAP device (default none:\n"
+    "               frames to the air are counted and dropped)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -65,6 +71,8 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string wire_speed = "on";
+    std::string radio_file;
+    std::string air = "none";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -127,7 +135,9 @@ Options parse_options(int argc, char** argv) {
         if (take_value("--state", argc, argv, i, options.state_dir) ||
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
-            take_value("--control", argc, argv, i, options.control_path)) {
+            take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--radio", argc, argv, i, options.radio_file) ||
+            take_value("--air", argc, argv, i, options.air)) {
             continue;
         }
         std::string name;
@@ -269,6 +279,15 @@ int main(int argc, char** argv) {
     for (const VeskChipButton button : options.pressed) {
         vesk_chip_button_set(button, true);
     }
+
+    std::string problem;
+    if (!options.radio_file.empty() && !vesk_nwp_radio_load(options.radio_file.c_str(), &problem)) {
+        fail(problem);
+    }
+    if (!vesk_nwp_air_open(options.air.c_str(), &problem)) {
+        fail("--air " + options.air + ": " + problem);
+    }
+    vesk_nwp_wifi_control_install();
 
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");
     if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
