@@ -88,6 +88,9 @@ def test_responses_decode_each_variant():
     assert (report.state, report.bssid.hex(), report.rssi, report.channel) == (
         WifiBackendState.Connected, "112233445566", -52, 6)
     assert decode_response(response(2, 7)).status == WifiStatus.AuthenticationFailed
+    # The answer to an unserved request type keeps that type, known or not.
+    assert decode_response(response(5, 1)).type == WifiRequestType.Forget
+    assert str(decode_response(response(0xEE, 1))) == "type 238 Error"
 
 
 @pytest.mark.parametrize(
@@ -95,14 +98,13 @@ def test_responses_decode_each_variant():
     [
         response(0)[:-1],
         response(0) + b"\0",
-        response(5),  # Forget is never answered
         response(0, 9),  # status outside the table
         response(1, 0, count=29),
         response(1, 0, scan_entry("x", 8, 1), count=1),  # security outside the table
         response(1, 0, b"y" * 36, count=1),  # SSID without its NUL
         response(4, 0, bytes([3])),  # state outside the table
     ],
-    ids=["short", "long", "forget", "status", "count", "security", "ssid", "state"],
+    ids=["short", "long", "status", "count", "security", "ssid", "state"],
 )
 def test_malformed_responses_are_refused(payload):
     with pytest.raises(ValueError):

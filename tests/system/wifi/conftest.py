@@ -1,76 +1,16 @@
-"""The station under test inside a lab network of its own (scripts/netlab with a unique name):
-pelorix-sim in the LAN namespace on the air TAP, the other side in this process with its
-WifiControl client, its WifiData bridge to the main controller's TAP and a shell on the Cli channel."""
+"""Fixtures of the Wi-Fi system tests: a lab network of its own per module (scripts/netlab with a
+unique name) and stations started in it."""
 
 import json
 import os
-import re
 import shutil
-import subprocess
 import tempfile
-import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from otherside import IntercomChannelId, IntercomStatus
-from otherside.cli import CliClient
-from otherside.control import Control
-from otherside.wifi import WifiControlClient, WifiStatus
-from otherside.wifi_data import WifiBridge, start_bridge
-
-REPO_ROOT = Path(__file__).resolve().parents[3]
-NETLAB = REPO_ROOT / "scripts" / "netlab"
-LAN_V4 = "192.168.77.1"
-LAN_V6_PREFIX = "fd77:77::"
-
-# The radio the tests use: every security kind the station meets, the passphrases test data.
-LAB_SSID = "lab-wpa2"
-LAB_PASSPHRASE = "lab-passphrase-1"
-RADIO = {
-    "access_points": [
-        {"ssid": LAB_SSID, "bssid": "02:77:00:00:00:01", "channel": 6, "rssi": -45,
-         "security": "wpa2", "passphrase": LAB_PASSPHRASE},
-        {"ssid": "lab-open", "bssid": "02:77:00:00:00:02", "channel": 1, "rssi": -60, "security": "open"},
-        {"ssid": "lab-wpa3", "bssid": "02:77:00:00:00:03", "channel": 11, "rssi": -70,
-         "security": "wpa3", "passphrase": "lab-wpa3-passphrase"},
-        {"ssid": "lab-enterprise", "bssid": "02:77:00:00:00:04", "channel": 3, "rssi": -75,
-         "security": "wpa2-enterprise"},
-    ]
-}
-
-
-def run(*args, check=True, **kwargs):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kwargs)
-
-
-class Lab:
-    def __init__(self, name):
-        self.name = name
-        self.lan, self.mc = f"{name}-lan", f"{name}-mc"
-        self.air, self.br = f"{name}-air", f"{name}-br"
-
-    def in_lan(self, *args, **kwargs):
-        return run("ip", "netns", "exec", self.lan, *args, **kwargs)
-
-    def in_mc(self, *args, **kwargs):
-        return run("ip", "netns", "exec", self.mc, *args, **kwargs)
-
-    def mc_address(self):
-        """The main controller's IPv4 address from DHCP, or None."""
-        out = self.in_mc("ip", "-4", "-o", "addr", "show", "dev", self.br).stdout
-        found = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", out)
-        return found.group(1) if found else None
-
-    def wait_mc_address(self, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            address = self.mc_address()
-            if address:
-                return address
-            time.sleep(0.2)
-        return None
+from wifi_lab import NETLAB, RADIO, Lab, Station, run
 
 
 @pytest.fixture(scope="module")
@@ -81,69 +21,18 @@ def lab():
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed (scripts/bootstrap)")
     name = f"w{uuid.uuid4().hex[:6]}"
+    probe = f"{name}-probe"
+    if run("ip", "netns", "add", probe, check=False).returncode != 0:
+        pytest.skip("cannot create a network namespace here")
+    run("ip", "netns", "delete", probe)
     made = run(str(NETLAB), "up", name, check=False)
     if made.returncode != 0:
         run(str(NETLAB), "down", name, check=False)
-        pytest.skip(f"cannot build the lab network: {made.stderr.strip()}")
+        pytest.fail(f"scripts/netlab up failed: {made.stderr.strip()}")
     try:
         yield Lab(name)
     finally:
         run(str(NETLAB), "down", name, check=False)
-
-
-class Station:
-    """One pelorix-sim in the lab and the other side's clients on its link."""
-
-    def __init__(self, sim, lab):
-        self.sim = sim
-        self.lab = lab
-        self.link = sim.attach()
-        assert self.link.status == IntercomStatus.Ok, sim.output()[-3000:]
-        self.wifi = WifiControlClient(self.link)
-        self.link.open_channel(IntercomChannelId.WifiData)
-        self.link.open_channel(IntercomChannelId.Cli)
-        self.cli = CliClient(self.link)
-        self.control = Control(sim.control_path)
-        self.bridge = None
-        self.parts = []  # (ethertype, length) of every WifiData frame from the firmware
-
-    def start_bridge(self):
-        bridge, error = start_bridge(self.link, self.wifi, self.lab.br, self.lab.mc)
-        assert bridge is not None, error
-        self.bridge = bridge
-        joined = bridge._from_link
-
-        def record(payload):
-            self.parts.append((int.from_bytes(payload[12:14], "big") if len(payload) >= 14 else None, len(payload)))
-            joined(payload)
-
-        self.link.set_channel_handler(IntercomChannelId.WifiData, record)
-        return bridge
-
-    def connect_lab(self):
-        answer = self.wifi.connect(LAB_SSID, LAB_PASSPHRASE)
-        assert answer is not None and answer.status == WifiStatus.Ok, self.sim.output()[-3000:]
-
-    def shell(self, command, until, timeout=10.0):
-        """Runs one shell command and returns its output up to and including `until`."""
-        if not self.cli.messages:
-            assert self.cli.spawn()
-            assert self.cli.wait_output(b"917>: ", timeout)
-        start = self.cli.mark()
-        assert self.cli.send_keys(command.encode() + b"\r")
-        assert self.cli.wait_output(until.encode(), timeout, start=start), bytes(self.cli.output[start:])
-        return bytes(self.cli.output[start:]).decode(errors="replace")
-
-    def radio(self, cmd, **fields):
-        return self.control.request(cmd, **fields)
-
-    def log_count(self, text):
-        return self.sim.output().count(text)
-
-    def close(self):
-        if self.bridge is not None:
-            self.bridge.stop()
-        self.control.close()
 
 
 @pytest.fixture
@@ -172,5 +61,3 @@ def station_factory(lab, pelorix_sim_factory):
 def station(station_factory):
     return station_factory()
 
-
-__all__ = ["Lab", "Station", "WifiBridge"]

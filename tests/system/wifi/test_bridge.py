@@ -12,7 +12,7 @@ import pytest
 from otherside import IntercomStatus
 from otherside.wifi_data import ETHERTYPE_ARP, ETHERTYPE_IPV4, ETHERTYPE_IPV6
 
-from conftest import LAN_V4
+from wifi_lab import LAN_V4
 
 
 @pytest.fixture

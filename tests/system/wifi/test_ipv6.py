@@ -3,13 +3,14 @@ answers, nothing is bridged); duplicate-address detection against a real neighbo
 the station's own reflected solicitations."""
 
 import ipaddress
+import json
 import socket
 import threading
 import time
 
 from otherside.wifi_data import ETHERTYPE_IPV6, run_in_netns
 
-from conftest import LAN_V6_PREFIX
+from wifi_lab import LAN_V6_PREFIX, RADIO
 
 ICMPV6_NS = 135
 ICMPV6_NA = 136
@@ -42,7 +43,9 @@ def test_lan_pings_the_firmwares_link_local_and_slaac_addresses(station, lab):
     station.start_bridge()
     mac = station.wifi.hw_address
     station.connect_lab()
-    assert station.sim.wait_output(f"IPv6 link-local addr: {link_local(mac)}", 15), station.sim.output()[-3000:]
+    # lwIP writes the hex digits in capitals.
+    assert station.sim.wait_output(f"IPv6 link-local addr: {str(link_local(mac)).upper()}", 15), \
+        station.sim.output()[-3000:]
     assert ping6_until(lab, f"{link_local(mac)}%{lab.air}"), station.sim.output()[-3000:]
     assert ping6_until(lab, str(slaac(mac))), station.sim.output()[-3000:]
     done = lab.in_lan("ping", "-6", "-c", "5", "-i", "0.2", "-W", "2", str(slaac(mac)), check=False)
@@ -104,7 +107,11 @@ class Reflector:
         self.sock.close()
 
 
-def test_reflected_solicitations_are_dropped_only_while_the_address_is_tentative(station, lab):
+def test_reflected_solicitations_are_dropped_only_while_the_address_is_tentative(station_factory, lab):
+    # The access point of the lab repeats nothing: the LAN's reflector does, seen from outside.
+    radio = json.loads(json.dumps(RADIO))
+    radio["access_points"][0]["reflect_multicast"] = False
+    station = station_factory(radio)
     mac = station.wifi.init().hw_address
     reflector = Reflector(lab, mac)
     try:
@@ -114,7 +121,9 @@ def test_reflected_solicitations_are_dropped_only_while_the_address_is_tentative
         assert "Dropping packet" in station.sim.output()
         assert "Duplicate IPv6 address" not in station.sim.output()
         assert ping6_until(lab, f"{link_local(mac)}%{lab.air}")
-        # Once preferred, the same frame reaches the stack, which defends its address.
+        # Every address preferred (the SLAAC one is tentative for a while after the advertisement):
+        # the same frame now reaches the stack, which defends its address.
+        assert ping6_until(lab, str(slaac(mac)))
         reflector.enabled = False
         drops = station.log_count("Dropping packet")
         advertised = len(reflector.advertised)

@@ -158,7 +158,8 @@ class WifiResponse:
         return self.type == WifiRequestType.BackendInfo
 
     def __str__(self):
-        head = f"{self.type.name} {self.status.name}"
+        name = self.type.name if isinstance(self.type, WifiRequestType) else f"type {self.type}"
+        head = f"{name} {self.status.name}"
         if self.type == WifiRequestType.Init:
             return f"{head} mac {format_mac(self.hw_address)}"
         if self.type == WifiRequestType.Scan:
@@ -174,10 +175,15 @@ def format_mac(mac):
 
 def decode_response(payload):
     """The response in a 1016-byte payload; ValueError for another size or a value outside the
-    tables (unknown type, status, state or security mode, a count above 28, an SSID without NUL)."""
+    tables (status, state or security mode, a count above 28, an SSID without NUL). A type outside
+    the table stays a number: it answers a request of that type."""
     if len(payload) != WIFI_RESPONSE_SIZE:
         raise ValueError(f"a Wi-Fi response is {WIFI_RESPONSE_SIZE} bytes, got {len(payload)}")
-    kind = WifiRequestType(payload[0])
+    try:
+        kind = WifiRequestType(payload[0])
+    except ValueError:
+        # The answer to a request of a type the firmware does not serve carries that type back.
+        kind = payload[0]
     status = WifiStatus(payload[1])
     body = WIFI_VARIANT_OFFSET
     if kind == WifiRequestType.Init:
@@ -201,9 +207,7 @@ def decode_response(payload):
         bssid = bytes(payload[body + 1 : body + 7])
         rssi, channel = struct.unpack_from("<iH", payload, 12)
         return WifiResponse(kind, status, backend_info=WifiBackendInfo(state, bssid, rssi, channel))
-    if kind in (WifiRequestType.Connect, WifiRequestType.Disconnect):
-        return WifiResponse(kind, status)
-    raise ValueError(f"the firmware does not answer {kind.name}")
+    return WifiResponse(kind, status)
 
 
 class WifiControlClient:

@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass, field
 
 from .codec import FRAME_DATA_MAX, IntercomChannelId
+from .wifi import format_mac
 
 ETH_HEADER_SIZE = 14
 ETH_MIN_FRAME = 60
@@ -153,13 +154,6 @@ class TapDevice:
         self.fd = run_in_netns(netns, attach) if netns else attach()
         self._closed = False
 
-    def set_address(self, mac):
-        """Gives the interface the station's MAC: the access point knows no other address."""
-        where = ["-n", self.netns] if self.netns else []
-        text = ":".join(f"{b:02x}" for b in mac)
-        subprocess.run(["ip", *where, "link", "set", "dev", self.name, "address", text],
-                       check=True, capture_output=True, text=True)
-
     def read(self, timeout):
         """One frame, or None after `timeout` seconds (or once closed)."""
         if self._closed:
@@ -206,9 +200,10 @@ class WifiBridge:
 
     SEND_TIMEOUT_S = 1.0
 
-    def __init__(self, link, tap, open_channel=True):
+    def __init__(self, link, tap, open_channel=True, on_part=None):
         self.link = link
         self.tap = tap
+        self._on_part = on_part  # sees every WifiData payload from the firmware first (tests)
         self.joiner = EthernetJoiner()
         self.stats = BridgeStats(join=self.joiner.stats)
         self._stop = threading.Event()
@@ -219,6 +214,8 @@ class WifiBridge:
         self._thread.start()
 
     def _from_link(self, payload):
+        if self._on_part is not None:
+            self._on_part(payload)
         for frame in self.joiner.feed(payload):
             try:
                 self.tap.write(frame)
@@ -246,24 +243,23 @@ class WifiBridge:
         self.tap.close()
 
 
-def start_bridge(link, wifi, tap_name, netns=None, timeout=10.0):
+def start_bridge(link, wifi, tap_name, netns=None, timeout=10.0, on_part=None):
     """(bridge, None) or (None, error text): asks the station's MAC (Init), gives it to the TAP,
-    then bridges. This side's stack must speak with the station's address: frames to any other
-    would never reach it through the access point."""
+    then attaches and bridges. This side's stack must speak with the station's address: frames
+    to any other would never reach it through the access point. The address is set before the
+    TAP is attached, so that a DHCP client waiting for the carrier asks with the right one."""
+    if not link.wait_channel_ready(IntercomChannelId.WifiControl, timeout):
+        return None, "the firmware did not declare WifiControl"
+    answer = wifi.init(timeout)
+    if answer is None or answer.status != 0:
+        return None, f"Init failed: {answer.status.name if answer else 'no answer'}"
+    where = ["-n", netns] if netns else []
+    done = subprocess.run(["ip", *where, "link", "set", "dev", tap_name, "address", format_mac(answer.hw_address)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return None, f"cannot set the MAC of {tap_name}: {done.stderr.strip()}"
     try:
         tap = TapDevice(tap_name, netns)
     except OSError as err:
         return None, f"cannot attach TAP {tap_name}{' in ' + netns if netns else ''}: {err}"
-    if not link.wait_channel_ready(IntercomChannelId.WifiControl, timeout):
-        tap.close()
-        return None, "the firmware did not declare WifiControl"
-    answer = wifi.init(timeout)
-    if answer is None or answer.status != 0:
-        tap.close()
-        return None, f"Init failed: {answer.status.name if answer else 'no answer'}"
-    try:
-        tap.set_address(answer.hw_address)
-    except (OSError, subprocess.CalledProcessError) as err:
-        tap.close()
-        return None, f"cannot set the MAC of {tap_name}: {getattr(err, 'stderr', '') or err}"
-    return WifiBridge(link, tap, open_channel=False), None
+    return WifiBridge(link, tap, open_channel=False, on_part=on_part), None
