@@ -18,7 +18,8 @@ def format_scan(response):
     lines = [f"{len(response.scan_results)} networks"]
     if response.scan_results:
         width = max(len(r.ssid) for r in response.scan_results)
-        lines.append(f"  {'SSID':<{width}}  {'SECURITY':<14}  RSSI")
+        # The processor reports a scanned network's signal as the magnitude of its dBm value.
+        lines.append(f"  {'SSID':<{width}}  {'SECURITY':<14}  RSSI (-dBm)")
         for r in sorted(response.scan_results, key=lambda r: r.rssi):
             lines.append(f"  {r.ssid:<{width}}  {r.security.name:<14}  {r.rssi}")
     return "\n".join(lines)

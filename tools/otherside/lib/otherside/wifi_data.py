@@ -14,6 +14,7 @@ import os
 import select
 import struct
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -200,7 +201,12 @@ class WifiBridge:
 
     SEND_TIMEOUT_S = 1.0
 
+    # Frames wait on each other's threads for the interpreter lock: hand it over sooner than the
+    # default 5 ms, or one direction's frame stalls while the other's thread computes.
+    SWITCH_INTERVAL_S = 0.0002
+
     def __init__(self, link, tap, open_channel=True, on_part=None):
+        sys.setswitchinterval(min(sys.getswitchinterval(), self.SWITCH_INTERVAL_S))
         self.link = link
         self.tap = tap
         self._on_part = on_part  # sees every WifiData payload from the firmware first (tests)
