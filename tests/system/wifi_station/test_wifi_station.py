@@ -178,7 +178,9 @@ def test_changed_passphrase_ends_in_disconnected_with_the_station_down(station):
     assert station.connect(b"lab", b"a new horse", 2) == 0
 
 
-def test_a_second_scan_is_refused_and_a_lost_scan_end_is_answered(station):
+def test_a_second_scan_while_one_runs_is_refused_at_once(station):
+    slow = dict(RADIO, timing=dict(RADIO["timing"], scan_ms=3000))
+    station.control(cmd="wifi_radio", environment=slow)
     station.send(request(1))
     station.send(request(1))
     assert station.response(1)[0] == 5  # the second, at once

@@ -77,6 +77,25 @@ void wifi_encode_ssid(const char* ssid, size_t length, sl_wifi_ssid_t* out);
 
 // --- Data path and IP interface (wifi_net.cpp) -----------------------------------------------
 
+// Shortest frame towards the other side; shorter ones are zero-padded.
+#define WIFI_FRAME_MIN_LENGTH 60
+
+typedef enum : uint8_t {
+    WifiFrameRouteDrop = 0,       // not a frame: descriptor length below a header or past the buffer
+    WifiFrameRouteLocal = 1,      // IPv6: the local stack only
+    WifiFrameRouteOtherSide = 2,  // anything else: the other side
+} WifiFrameRoute;
+
+// Where a processor receive buffer (descriptor, then the frame; available bytes in all) goes.
+// Unless dropped, *frame and *length are what to pass on: a frame under 60 bytes is copied into
+// padded and zero-filled to 60. Any thread.
+WifiFrameRoute wifi_net_route_frame(const uint8_t* buffer, size_t available,
+                                    uint8_t padded[WIFI_FRAME_MIN_LENGTH], const uint8_t** frame,
+                                    size_t* length);
+// Whether an Ethernet frame is the station's own (source mac) repeated back to it (destination
+// not mac) by the access point.
+bool wifi_net_is_reflected(const uint8_t* frame, const uint8_t mac[6]);
+
 // "WifiData" receive callback (link receive thread): one frame towards the air.
 void wifi_net_intercom_rx_callback(const uint8_t* data, size_t size, void* context);
 // A frame from the air for the other side; length at least 60. Kit thread.

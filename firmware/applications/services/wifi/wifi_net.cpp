@@ -20,7 +20,6 @@
 namespace {
 
 constexpr size_t ETHERNET_HEADER_LENGTH = 14;
-constexpr size_t ETHERNET_MIN_LENGTH = 60;
 constexpr size_t ETHERNET_MAX_LENGTH = 1514;
 constexpr size_t ETHERTYPE_OFFSET = 12;
 constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
@@ -146,6 +145,36 @@ bool wifi_net_any_address_tentative(const struct netif* netif) {
 
 }  // namespace
 
+WifiFrameRoute wifi_net_route_frame(const uint8_t* buffer, size_t available,
+                                    uint8_t padded[WIFI_FRAME_MIN_LENGTH], const uint8_t** frame,
+                                    size_t* length) {
+    if (buffer == nullptr || available < SL_SI91X_RX_DESCRIPTOR_LENGTH) {
+        return WifiFrameRouteDrop;
+    }
+    const size_t described = buffer[0] | static_cast<size_t>(buffer[1]) << 8;
+    // The descriptor's length is the processor's word: it must fit the buffer and hold a header.
+    if (described < ETHERNET_HEADER_LENGTH || described > ETHERNET_MAX_LENGTH ||
+        described > available - SL_SI91X_RX_DESCRIPTOR_LENGTH) {
+        return WifiFrameRouteDrop;
+    }
+    const uint8_t* data = buffer + SL_SI91X_RX_DESCRIPTOR_LENGTH;
+    *frame = data;
+    *length = described;
+    if (described < WIFI_FRAME_MIN_LENGTH) {
+        memset(padded, 0, WIFI_FRAME_MIN_LENGTH);
+        memcpy(padded, data, described);
+        *frame = padded;
+        *length = WIFI_FRAME_MIN_LENGTH;
+    }
+    const uint16_t ethertype =
+        static_cast<uint16_t>(data[ETHERTYPE_OFFSET] << 8 | data[ETHERTYPE_OFFSET + 1]);
+    return ethertype == ETHERTYPE_IPV6 ? WifiFrameRouteLocal : WifiFrameRouteOtherSide;
+}
+
+bool wifi_net_is_reflected(const uint8_t* frame, const uint8_t mac[6]) {
+    return memcmp(frame + 6, mac, 6) == 0 && memcmp(frame, mac, 6) != 0;
+}
+
 extern "C" sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface,
                                                         sl_wifi_buffer_t* buffer) {
     (void)interface;
@@ -156,32 +185,19 @@ extern "C" sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t inte
     uint16_t available = 0;
     const auto* data =
         static_cast<const uint8_t*>(sl_si91x_host_get_buffer_data(buffer, 0, &available));
-    if (data == nullptr || available < SL_SI91X_RX_DESCRIPTOR_LENGTH) {
-        wifi_net_count_rx_drop(wifi);
-        return SL_STATUS_OK;
-    }
-    const size_t length = data[0] | static_cast<size_t>(data[1]) << 8;
-    // The descriptor's length is the processor's word: it must fit the buffer and hold a header.
-    if (length < ETHERNET_HEADER_LENGTH || length > ETHERNET_MAX_LENGTH ||
-        length > available - SL_SI91X_RX_DESCRIPTOR_LENGTH) {
-        wifi_net_count_rx_drop(wifi);
-        return SL_STATUS_OK;
-    }
-    const uint8_t* frame = data + SL_SI91X_RX_DESCRIPTOR_LENGTH;
-    size_t padded_length = length;
-    uint8_t padded[ETHERNET_MIN_LENGTH];
-    if (length < ETHERNET_MIN_LENGTH) {
-        memset(padded, 0, sizeof padded);
-        memcpy(padded, frame, length);
-        frame = padded;
-        padded_length = ETHERNET_MIN_LENGTH;
-    }
-    const uint16_t ethertype =
-        static_cast<uint16_t>(frame[ETHERTYPE_OFFSET] << 8 | frame[ETHERTYPE_OFFSET + 1]);
-    if (ethertype == ETHERTYPE_IPV6) {
-        wifi_net_tcpip_input(frame, padded_length);
-    } else {
-        wifi_net_intercom_input(frame, padded_length);
+    uint8_t padded[WIFI_FRAME_MIN_LENGTH];
+    const uint8_t* frame = nullptr;
+    size_t length = 0;
+    switch (wifi_net_route_frame(data, available, padded, &frame, &length)) {
+        case WifiFrameRouteDrop:
+            wifi_net_count_rx_drop(wifi);
+            break;
+        case WifiFrameRouteLocal:
+            wifi_net_tcpip_input(frame, length);
+            break;
+        case WifiFrameRouteOtherSide:
+            wifi_net_intercom_input(frame, length);
+            break;
     }
     return SL_STATUS_OK;
 }
@@ -223,7 +239,7 @@ void wifi_net_tcpip_input(const uint8_t* data, size_t length) {
     UNLOCK_TCPIP_CORE();
     // During duplicate-address detection the access point repeats the station's own multicast
     // solicitations back to it; taken in, they would mark its own address duplicate.
-    if (tentative && memcmp(data + 6, wifi->mac, 6) == 0 && memcmp(data, wifi->mac, 6) != 0) {
+    if (tentative && wifi_net_is_reflected(data, wifi->mac)) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Dropping packet");
         return;
     }

@@ -64,6 +64,10 @@ void vesk_nwp_air_set_sink(VeskNwpAirSink sink, void* context);
 /// A frame from the access point's network, as if read from the TAP device.
 void vesk_nwp_air_inject(const uint8_t* frame, size_t length);
 
+/// A receive buffer of exactly these bytes (descriptor included, its length word as given) handed
+/// to the firmware on the kit thread: a processor that reports a wrong length. For tests.
+void vesk_nwp_air_deliver_buffer(const uint8_t* bytes, size_t length);
+
 typedef struct {
     uint64_t to_air;           // frames the station sent
     uint64_t to_air_dropped;   // of those, with no air to take them

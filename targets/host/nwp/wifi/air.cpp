@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -208,6 +209,18 @@ void vesk_nwp_air_set_sink(VeskNwpAirSink sink, void* context) {
 void vesk_nwp_air_inject(const uint8_t* frame, size_t length) {
     count(&VeskNwpAirCounters::from_air);
     air_to_station(frame, length);
+}
+
+void vesk_nwp_air_deliver_buffer(const uint8_t* bytes, size_t length) {
+    HostHeap host;
+    auto* buffer = new sl_wifi_buffer_s();
+    buffer->length = static_cast<uint16_t>(std::min(length, sizeof buffer->data));
+    memcpy(buffer->data, bytes, buffer->length);
+    kit_post([buffer] {
+        sl_si91x_host_process_data_frame(SL_WIFI_CLIENT_INTERFACE, buffer);
+        HostHeap inner;
+        delete buffer;
+    });
 }
 
 VeskNwpAirCounters vesk_nwp_air_counters(void) {
