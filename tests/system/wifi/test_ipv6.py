@@ -2,7 +2,6 @@
 answers, nothing is bridged); duplicate-address detection against a real neighbour and against
 the station's own reflected solicitations."""
 
-import ipaddress
 import json
 import socket
 import threading
@@ -10,33 +9,10 @@ import time
 
 from otherside.wifi_data import ETHERTYPE_IPV6, run_in_netns
 
-from wifi_lab import LAN_V6_PREFIX, RADIO
+from wifi_lab import RADIO, link_local, ping6_until, slaac
 
 ICMPV6_NS = 135
 ICMPV6_NA = 136
-
-
-def interface_id(mac):
-    """The modified EUI-64 interface identifier of a MAC."""
-    eui = bytes([mac[0] ^ 0x02]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
-    return int.from_bytes(eui, "big")
-
-
-def link_local(mac):
-    return ipaddress.IPv6Address((0xFE80 << 112) | interface_id(mac))
-
-
-def slaac(mac):
-    prefix = int(ipaddress.IPv6Address(LAN_V6_PREFIX))
-    return ipaddress.IPv6Address(prefix | interface_id(mac))
-
-
-def ping6_until(lab, target, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if lab.in_lan("ping", "-6", "-c", "1", "-W", "1", target, check=False).returncode == 0:
-            return True
-    return False
 
 
 def test_lan_pings_the_firmwares_link_local_and_slaac_addresses(station, lab):

@@ -2,6 +2,8 @@
 tests: pelorix-sim in the LAN namespace on the air TAP, the other side in this process with its
 WifiControl client, its WifiData bridge to the main controller's TAP and a shell on the Cli channel."""
 
+import ipaddress
+import os
 import re
 import subprocess
 import time
@@ -36,6 +38,38 @@ RADIO = {
          "security": "wpa2_enterprise", "passphrase": "no-psk-for-enterprise"},
     ]
 }
+
+
+def sim_path():
+    return Path(os.environ.get("PELORIX_SIM") or REPO_ROOT / "build" / "dev" / "pelorix-sim")
+
+
+def echo_binary():
+    """pelorix-sim-echo: the benchmark build whose IP echo listens on port 7 of the local stack."""
+    return Path(os.environ.get("PELORIX_SIM_ECHO") or sim_path().parent / "pelorix-sim-echo")
+
+
+def interface_id(mac):
+    """The modified EUI-64 interface identifier of a MAC."""
+    eui = bytes([mac[0] ^ 0x02]) + mac[1:3] + b"\xff\xfe" + mac[3:6]
+    return int.from_bytes(eui, "big")
+
+
+def link_local(mac):
+    return ipaddress.IPv6Address((0xFE80 << 112) | interface_id(mac))
+
+
+def slaac(mac):
+    prefix = int(ipaddress.IPv6Address(LAN_V6_PREFIX))
+    return ipaddress.IPv6Address(prefix | interface_id(mac))
+
+
+def ping6_until(lab, target, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if lab.in_lan("ping", "-6", "-c", "1", "-W", "1", target, check=False).returncode == 0:
+            return True
+    return False
 
 
 def run(*args, check=True, **kwargs):

@@ -281,10 +281,6 @@ class WifiControlClient:
                     return None
                 self._cond.wait(left)
 
-    def answers_pending(self):
-        with self._cond:
-            return list(self._answers)
-
     def request(self, request_type, timeout, **fields):
         """Sends one request and returns its answer, or None when none came within `timeout`."""
         with self._request_lock:
