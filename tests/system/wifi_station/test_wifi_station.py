@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from otherside import IntercomStatus
+
 WIFI, WIFI_DATA = 1, 2
 WAIT_S = 30.0
 # Fast radio timing, so that connects and losses take fractions of a second.
@@ -62,6 +64,7 @@ class Station:
     def __init__(self, sim):
         self.sim = sim
         self.link = sim.attach()
+        assert self.link.status == IntercomStatus.Ok, (self.link.sync_error, sim.output())
         for channel in (WIFI, WIFI_DATA):
             self.link.open_channel(channel)
         assert self.link.wait_channel_ready(WIFI, WAIT_S)

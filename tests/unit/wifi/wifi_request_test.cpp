@@ -62,7 +62,8 @@ const std::string P63(63, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Cases, CredentialCheck,
     testing::Values(
-        CredentialCase{"wpa2_with_passphrase", "lab", "correct horse", 2, false, false, true, 3, 13},
+        CredentialCase{"wpa2_with_passphrase", "lab", "correct horse", 2, false, false, true, 3,
+                       13},
         CredentialCase{"open_ignores_the_passphrase", "cafe", "", 0, false, false, true, 4, 0},
         CredentialCase{"open_with_a_short_passphrase", "cafe", "abc", 0, false, false, true, 4, 3},
         CredentialCase{"ssid_of_32_bytes", S32, "12345678", 2, false, false, true, 32, 8},
@@ -80,12 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
     firmware_env::CaseName());
 
 TEST(WifiCodecs, SecurityModesTowardsTheProcessorAndBack) {
-    const sl_wifi_security_t sent[] = {SL_WIFI_OPEN,         SL_WIFI_WPA,  SL_WIFI_WPA2,
-                                       SL_WIFI_WEP,          SL_WIFI_WPA_WPA2_MIXED,
-                                       SL_WIFI_WPA3,         SL_WIFI_WPA3_TRANSITION,
+    const sl_wifi_security_t sent[] = {SL_WIFI_OPEN,
+                                       SL_WIFI_WPA,
+                                       SL_WIFI_WPA2,
+                                       SL_WIFI_WEP,
+                                       SL_WIFI_WPA_WPA2_MIXED,
+                                       SL_WIFI_WPA3,
+                                       SL_WIFI_WPA3_TRANSITION,
                                        SL_WIFI_OPEN};
     for (uint8_t mode = 0; mode < WifiSecurityModeCount; mode++) {
-        EXPECT_EQ(wifi_encode_security_mode(static_cast<WifiSecurityMode>(mode)), sent[mode]) << +mode;
+        EXPECT_EQ(wifi_encode_security_mode(static_cast<WifiSecurityMode>(mode)), sent[mode])
+            << +mode;
     }
     const WifiSecurityMode reported[] = {
         WifiSecurityModeOpen,         WifiSecurityModeWpa,         WifiSecurityModeWpa2,

@@ -31,8 +31,8 @@ struct NetstatCliArguments {
 };
 
 constexpr const char* netstat_cli_connection_state_string_map[] = {
-    "CLOSED",      "LISTEN",     "SYN-SENT",   "SYN-RECEIVED", "ESTABLISHED", "FIN-WAIT-1",
-    "FIN-WAIT-2",  "CLOSE-WAIT", "CLOSING",    "LAST-ACK",     "TIME-WAIT",
+    "CLOSED",     "LISTEN",     "SYN-SENT", "SYN-RECEIVED", "ESTABLISHED", "FIN-WAIT-1",
+    "FIN-WAIT-2", "CLOSE-WAIT", "CLOSING",  "LAST-ACK",     "TIME-WAIT",
 };
 constexpr size_t netstat_cli_connection_state_string_map_count =
     sizeof(netstat_cli_connection_state_string_map) /
@@ -117,7 +117,8 @@ void netstat_cli_append_tcp(VeskString* out, const struct tcp_pcb* pcb) {
     } else {
         netstat_cli_format_ip_port(&pcb->remote_ip, pcb->remote_port, foreign, sizeof foreign);
         recv_q = pcb->refused_data != nullptr ? pcb->refused_data->tot_len : 0;
-        send_q = netstat_cli_segments_length(pcb->unsent) + netstat_cli_segments_length(pcb->unacked);
+        send_q =
+            netstat_cli_segments_length(pcb->unsent) + netstat_cli_segments_length(pcb->unacked);
     }
     vesk_string_cat_printf(out, "TCP    %-6lu %-6lu %-22s %-22s %s\033[0K\r\n", recv_q, send_q,
                            local, foreign, netstat_cli_state_name(pcb->state));
@@ -148,8 +149,8 @@ bool netstat_cli_print_pcb_table(void) {
 }
 
 bool netstat_cli_print_memp_stats(void) {
-    printf_("%-20s %6s %6s %9s %6s %6s\033[0K\r\n", "Pool", "Used", "Total", "Watermark",
-            "Errors", "%Util");
+    printf_("%-20s %6s %6s %9s %6s %6s\033[0K\r\n", "Pool", "Used", "Total", "Watermark", "Errors",
+            "%Util");
     VeskString* out = vesk_string_alloc();
     LOCK_TCPIP_CORE();
     for (size_t i = 0; i < MEMP_MAX; i++) {

@@ -305,8 +305,8 @@ void wifi_scan_finished_event_handler(Wifi* wifi, const WifiEvent* event) {
     const sl_status_t status = sl_wifi_get_stored_scan_results(CLIENT_2_4GHZ, &parameters);
     uint8_t count = 0;
     if (status == SL_STATUS_OK) {
-        count = static_cast<uint8_t>(fetched < WIFI_SCAN_RESULTS_MAX ? fetched
-                                                                      : WIFI_SCAN_RESULTS_MAX);
+        count =
+            static_cast<uint8_t>(fetched < WIFI_SCAN_RESULTS_MAX ? fetched : WIFI_SCAN_RESULTS_MAX);
         for (uint8_t i = 0; i < count; i++) {
             WifiScanResult& out = response.scan_results.results[i];
             memcpy(out.ssid, results[i].ssid, WIFI_SSID_MAX_LENGTH + 1);
@@ -470,8 +470,7 @@ void wifi_event_queue_callback(void* object, void* context) {
 
 // --- Processor callbacks (kit thread) -------------------------------------------------------
 
-sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length,
-                               void* arg) {
+sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg) {
     Wifi* wifi = static_cast<Wifi*>(arg);
     const bool failed = (event & SL_WIFI_EVENT_FAIL_INDICATION) != 0;
     event &= ~SL_WIFI_EVENT_FAIL_INDICATION;
@@ -530,10 +529,9 @@ void wifi_intercom_rx_callback(const uint8_t* data, size_t size, void* context) 
     memcpy(&request, data, sizeof request);
     if (vesk_message_queue_put(wifi->request_queue, &request, 0) != VeskStatusOk) {
         const uint32_t total = wifi->request_drop_count.fetch_add(1) + 1;
-        vesk_log_print_format(VeskLogLevelWarn, TAG,
-                              "Request %u dropped: one is already waiting (%lu total)",
-                              static_cast<unsigned>(request.type),
-                              static_cast<unsigned long>(total));
+        vesk_log_print_format(
+            VeskLogLevelWarn, TAG, "Request %u dropped: one is already waiting (%lu total)",
+            static_cast<unsigned>(request.type), static_cast<unsigned long>(total));
     }
 }
 
@@ -570,8 +568,8 @@ Wifi* wifi_alloc(void) {
 }
 
 sl_status_t wifi_init_driver(Wifi* wifi) {
-    sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr,
-                                     nullptr);
+    sl_status_t status =
+        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, nullptr, nullptr);
     if (status != SL_STATUS_OK) {
         return status;
     }

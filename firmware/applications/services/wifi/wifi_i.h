@@ -81,8 +81,8 @@ void wifi_encode_ssid(const char* ssid, size_t length, sl_wifi_ssid_t* out);
 #define WIFI_FRAME_MIN_LENGTH 60
 
 typedef enum : uint8_t {
-    WifiFrameRouteDrop = 0,       // not a frame: descriptor length below a header or past the buffer
-    WifiFrameRouteLocal = 1,      // IPv6: the local stack only
+    WifiFrameRouteDrop = 0,   // not a frame: descriptor length below a header or past the buffer
+    WifiFrameRouteLocal = 1,  // IPv6: the local stack only
     WifiFrameRouteOtherSide = 2,  // anything else: the other side
 } WifiFrameRoute;
 

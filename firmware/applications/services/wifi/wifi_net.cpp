@@ -80,7 +80,8 @@ err_t wifi_net_tcpip_output_callback(struct netif* netif, struct pbuf* p) {
         pbuf_copy_partial(p, frame, p->tot_len, 0);
         data = frame;
     }
-    const sl_status_t status = sl_wifi_send_raw_data_frame(SL_WIFI_CLIENT_INTERFACE, data, p->tot_len);
+    const sl_status_t status =
+        sl_wifi_send_raw_data_frame(SL_WIFI_CLIENT_INTERFACE, data, p->tot_len);
     return status == SL_STATUS_OK ? ERR_OK : ERR_MEM;
 }
 
@@ -225,9 +226,9 @@ void wifi_net_intercom_rx_callback(const uint8_t* data, size_t size, void* conte
     }
     const uint32_t total = wifi->tx_drop_count.fetch_add(1) + 1;
     if (wifi_net_drop_warning_due(wifi->tx_warn_tick, wifi->tx_warned)) {
-        vesk_log_print_format(VeskLogLevelWarn, TAG, "TX: Dropped packet (%lu total), reason: 0x%lX",
-                              static_cast<unsigned long>(total),
-                              static_cast<unsigned long>(status));
+        vesk_log_print_format(
+            VeskLogLevelWarn, TAG, "TX: Dropped packet (%lu total), reason: 0x%lX",
+            static_cast<unsigned long>(total), static_cast<unsigned long>(status));
     }
 }
 
@@ -267,9 +268,9 @@ void wifi_net_tcpip_netif_up(Wifi* wifi) {
     // A release left over from an earlier bring-up that timed out must not end this wait.
     (void)vesk_semaphore_acquire(wifi->ipv6_ready_semaphore, 0);
     wifi_net_tcpip_callback(wifi, wifi_net_tcpip_netif_up_callback);
-    const bool ready = vesk_semaphore_acquire(wifi->ipv6_ready_semaphore,
-                                              vesk_ms_to_ticks(IPV6_READY_TIMEOUT_MS)) ==
-                       VeskStatusOk;
+    const bool ready =
+        vesk_semaphore_acquire(wifi->ipv6_ready_semaphore,
+                               vesk_ms_to_ticks(IPV6_READY_TIMEOUT_MS)) == VeskStatusOk;
     char text[IP6ADDR_STRLEN_MAX];
     LOCK_TCPIP_CORE();
     netif_set_status_callback(&wifi->netif, nullptr);

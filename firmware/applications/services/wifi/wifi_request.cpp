@@ -70,8 +70,8 @@ bool wifi_credentials_check(const WifiCredentials* credentials, WifiCredentialLe
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Connect refused: SSID not terminated");
         return false;
     }
-    const size_t ssid_length = static_cast<size_t>(static_cast<const char*>(ssid_end) -
-                                                   credentials->ssid);
+    const size_t ssid_length =
+        static_cast<size_t>(static_cast<const char*>(ssid_end) - credentials->ssid);
     if (ssid_length == 0 || ssid_length > WIFI_SSID_MAX_LENGTH) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Connect refused: SSID of %u bytes",
                               static_cast<unsigned>(ssid_length));
@@ -83,8 +83,8 @@ bool wifi_credentials_check(const WifiCredentials* credentials, WifiCredentialLe
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Connect refused: passphrase not terminated");
         return false;
     }
-    const size_t passphrase_length = static_cast<size_t>(
-        static_cast<const char*>(passphrase_end) - credentials->passphrase);
+    const size_t passphrase_length =
+        static_cast<size_t>(static_cast<const char*>(passphrase_end) - credentials->passphrase);
     if (mode != WifiSecurityModeOpen &&
         (passphrase_length < PASSPHRASE_MIN_LENGTH || passphrase_length > PASSPHRASE_MAX_LENGTH)) {
         vesk_log_print_format(VeskLogLevelWarn, TAG,

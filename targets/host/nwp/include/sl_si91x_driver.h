@@ -28,10 +28,10 @@ typedef struct {
 } sl_si91x_boot_configuration_t;
 
 typedef struct sl_wifi_device_configuration_s {
-    uint8_t boot_option;                // 0x31: load the processor's firmware
+    uint8_t boot_option;                  // 0x31: load the processor's firmware
     const sl_mac_address_t* mac_address;  // null: the programmed address
-    uint8_t band;                       // 0: 2.4 GHz
-    uint8_t region_code;                // 4: world domain
+    uint8_t band;                         // 0: 2.4 GHz
+    uint8_t region_code;                  // 4: world domain
     sl_si91x_boot_configuration_t boot_config;
     uint8_t tx_ratio_in_buffer_pool;
     uint8_t rx_ratio_in_buffer_pool;

@@ -59,14 +59,14 @@ enum {
 };
 
 /// Installs the callback of one event group (replacing an earlier one). Any task.
-sl_status_t sli_wifi_set_callback(sl_wifi_event_group_t group,
-                                  sl_wifi_callback_function_t function, void* context);
+sl_status_t sli_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function,
+                                  void* context);
 
 // --- Start-up -------------------------------------------------------------------------------
 
 typedef struct {
-    uint32_t max_retry_attempts;  // re-association tries after a loss; all ones: no limit
-    uint32_t scan_interval;       // seconds between re-association tries
+    uint32_t max_retry_attempts;   // re-association tries after a loss; all ones: no limit
+    uint32_t scan_interval;        // seconds between re-association tries
     uint32_t beacon_missed_count;  // missed beacons that count as a lost access point
     uint32_t first_time_retry_enable;
 } sl_wifi_advanced_client_configuration_t;
@@ -128,8 +128,8 @@ typedef sl_status_t (*sl_wifi_event_handler_t)(sl_wifi_event_t event, void* data
 sl_status_t sl_wifi_default_event_handler(sl_wifi_event_t event, void* data, uint32_t data_length,
                                           void* arg);
 /// Boots the processor with configuration. SL_STATUS_ALREADY_INITIALIZED the second time.
-sl_status_t sl_wifi_init(const struct sl_wifi_device_configuration_s* configuration,
-                         void* context, sl_wifi_event_handler_t handler);
+sl_status_t sl_wifi_init(const struct sl_wifi_device_configuration_s* configuration, void* context,
+                         sl_wifi_event_handler_t handler);
 
 /// Associates and authenticates, waiting up to timeout_ms. SL_STATUS_SI91X_NO_AP_FOUND,
 /// SL_STATUS_SI91X_AUTHENTICATION_FAILED (wrong key or security), SL_STATUS_TIMEOUT,

@@ -49,7 +49,8 @@ json command_aps(const json&) {
 json command_ap_add(const json& request) {
     if (!request.contains("ap") || !request["ap"].is_object() || !request["ap"].contains("ssid") ||
         !request["ap"].contains("bssid")) {
-        return vesk_chip_control_error("\"ap\" must be an access point with \"ssid\" and \"bssid\"");
+        return vesk_chip_control_error(
+            "\"ap\" must be an access point with \"ssid\" and \"bssid\"");
     }
     AccessPoint ap;
     std::string error;
@@ -76,8 +77,8 @@ json command_ap_remove(const json& request) {
     {
         std::lock_guard<std::mutex> guard(lock());
         auto& aps = environment().access_points;
-        const auto it =
-            std::find_if(aps.begin(), aps.end(), [&](const AccessPoint& ap) { return ap.bssid == bssid; });
+        const auto it = std::find_if(aps.begin(), aps.end(),
+                                     [&](const AccessPoint& ap) { return ap.bssid == bssid; });
         if (it == aps.end()) {
             return vesk_chip_control_error("no access point with bssid " + format_mac(bssid));
         }

@@ -76,8 +76,9 @@ extern "C" sl_status_t sl_net_init(sl_net_interface_t interface, const void* con
 
 extern "C" sl_status_t sl_net_set_profile(sl_net_interface_t interface, sl_net_profile_id_t id,
                                           const sl_net_wifi_client_profile_t* profile) {
-    if (interface != SL_NET_WIFI_CLIENT_1_INTERFACE || id != SL_NET_DEFAULT_WIFI_CLIENT_PROFILE_ID ||
-        profile == nullptr || profile->config.ssid.length > sizeof profile->config.ssid.value) {
+    if (interface != SL_NET_WIFI_CLIENT_1_INTERFACE ||
+        id != SL_NET_DEFAULT_WIFI_CLIENT_PROFILE_ID || profile == nullptr ||
+        profile->config.ssid.length > sizeof profile->config.ssid.value) {
         return SL_STATUS_INVALID_PARAMETER;
     }
     HostHeap host;
@@ -89,8 +90,8 @@ extern "C" sl_status_t sl_net_set_profile(sl_net_interface_t interface, sl_net_p
 
 extern "C" sl_status_t sl_net_get_profile(sl_net_interface_t interface, sl_net_profile_id_t id,
                                           sl_net_wifi_client_profile_t* profile) {
-    if (interface != SL_NET_WIFI_CLIENT_1_INTERFACE || id != SL_NET_DEFAULT_WIFI_CLIENT_PROFILE_ID ||
-        profile == nullptr) {
+    if (interface != SL_NET_WIFI_CLIENT_1_INTERFACE ||
+        id != SL_NET_DEFAULT_WIFI_CLIENT_PROFILE_ID || profile == nullptr) {
         return SL_STATUS_INVALID_PARAMETER;
     }
     HostHeap host;
@@ -103,8 +104,8 @@ extern "C" sl_status_t sl_net_get_profile(sl_net_interface_t interface, sl_net_p
 }
 
 extern "C" sl_status_t sl_net_set_credential(sl_net_credential_id_t id,
-                                             sl_net_credential_type_t type,
-                                             const void* credential, uint32_t credential_length) {
+                                             sl_net_credential_type_t type, const void* credential,
+                                             uint32_t credential_length) {
     if (id == SL_NET_NO_CREDENTIAL_ID || type != SL_NET_WIFI_PSK || credential == nullptr ||
         credential_length == 0 || credential_length > CREDENTIAL_MAX_BYTES) {
         return SL_STATUS_INVALID_PARAMETER;

@@ -108,8 +108,8 @@ std::string format_mac(const std::array<uint8_t, 6>& mac) {
 bool parse_mac(const std::string& text, std::array<uint8_t, 6>& mac) {
     unsigned v[6];
     char tail;
-    if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1],
-                                    &v[2], &v[3], &v[4], &v[5], &tail) != 6) {
+    if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2],
+                                    &v[3], &v[4], &v[5], &tail) != 6) {
         return false;
     }
     for (size_t i = 0; i < 6; i++) {
@@ -155,8 +155,9 @@ bool parse_access_point(const json& j, AccessPoint& ap, std::string& error) {
     if (j.contains("security")) {
         if (!j["security"].is_string() ||
             !security_from_name(j["security"].get<std::string>(), ap.security)) {
-            error = "\"security\" must be one of open, wpa, wpa2, wep, wpa_wpa2, wpa3, "
-                    "wpa3_transition or an enterprise kind";
+            error =
+                "\"security\" must be one of open, wpa, wpa2, wep, wpa_wpa2, wpa3, "
+                "wpa3_transition or an enterprise kind";
             return false;
         }
     }

@@ -14,8 +14,8 @@
 #include "vesk_nwp_control.h"
 #include "wifi_private.h"
 
-const sl_wifi_scan_configuration_t default_wifi_scan_configuration = {
-    SL_WIFI_SCAN_TYPE_ACTIVE, 0, 0, 0x1FFF};
+const sl_wifi_scan_configuration_t default_wifi_scan_configuration = {SL_WIFI_SCAN_TYPE_ACTIVE, 0,
+                                                                      0, 0x1FFF};
 
 namespace vesk_nwp::wifi {
 
@@ -189,7 +189,8 @@ void retry(uint32_t epoch) {
                               SL_WIFI_MODULE_REASON_DEAUTHENTICATED, nullptr);
             break;
     }
-    if (s.advanced.max_retry_attempts != 0xFFFFFFFF && ++s.retries >= s.advanced.max_retry_attempts) {
+    if (s.advanced.max_retry_attempts != 0xFFFFFFFF &&
+        ++s.retries >= s.advanced.max_retry_attempts) {
         s.phase = Phase::Idle;
         s.epoch++;
         post_module_state(SL_WIFI_MODULE_STATE_UNASSOCIATED, SL_WIFI_MODULE_REASON_AP_NOT_FOUND,
@@ -512,7 +513,8 @@ extern "C" sl_status_t sl_wifi_connect(sl_wifi_interface_t interface,
             return SL_STATUS_INVALID_STATE;
         }
         s.target = *configuration;
-        if (configuration->credential_id == 0 || !credential_get(configuration->credential_id, s.key)) {
+        if (configuration->credential_id == 0 ||
+            !credential_get(configuration->credential_id, s.key)) {
             s.key.clear();
         }
         s.phase = Phase::Associating;
@@ -605,8 +607,8 @@ extern "C" sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface
     return SL_STATUS_OK;
 }
 
-extern "C" sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface,
-                                                   const void* data, uint16_t data_length) {
+extern "C" sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data,
+                                                   uint16_t data_length) {
     if (data == nullptr) {
         return SL_STATUS_NULL_POINTER;
     }

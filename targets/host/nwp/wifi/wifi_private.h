@@ -26,16 +26,16 @@ namespace vesk_nwp::wifi {
 constexpr int HEARD_RSSI_DBM = -95;
 
 struct AccessPoint {
-    std::string ssid;                     // 0..32 bytes
-    std::array<uint8_t, 6> bssid{};       // unique in the environment
-    uint16_t channel = 1;                 // 1..13
-    int rssi = -50;                       // dBm
+    std::string ssid;                // 0..32 bytes
+    std::array<uint8_t, 6> bssid{};  // unique in the environment
+    uint16_t channel = 1;            // 1..13
+    int rssi = -50;                  // dBm
     sl_wifi_security_t security = SL_WIFI_OPEN;
-    std::string passphrase;               // empty for an open network
-    bool hidden = false;                  // not in scan results, but joinable by name
-    bool on = true;                       // switched off: neither heard nor joinable
-    bool reflect_multicast = true;        // group frames from the station come back to it
-    uint32_t generation = 0;              // bumped on every change that ends an association
+    std::string passphrase;         // empty for an open network
+    bool hidden = false;            // not in scan results, but joinable by name
+    bool on = true;                 // switched off: neither heard nor joinable
+    bool reflect_multicast = true;  // group frames from the station come back to it
+    uint32_t generation = 0;        // bumped on every change that ends an association
 };
 
 /// Timing of the processor's radio work, in milliseconds.
