@@ -28,7 +28,6 @@ ETH_MAX_FRAME = 1518  # with one VLAN tag
 ETHERTYPE_IPV4 = 0x0800
 ETHERTYPE_ARP = 0x0806
 ETHERTYPE_IPV6 = 0x86DD
-BRIDGE_MTU = FRAME_DATA_MAX - ETH_HEADER_SIZE
 # The parts of one frame leave the firmware back to back; a part that comes later than this after
 # the previous one cannot belong to it (the rest was dropped on the way).
 JOIN_GAP_S = 0.5
@@ -106,6 +105,8 @@ NETNS_DIR = "/run/netns"
 def run_in_netns(netns, work):
     """Runs work() on a thread of its own inside the named network namespace (setns changes only
     the calling thread's), so the TAP is looked up there while this process stays where it is."""
+    if not netns or "/" in netns or netns in (".", ".."):
+        raise ValueError(f"not a network namespace name: {netns!r}")
     result = {}
 
     def run():
@@ -266,6 +267,6 @@ def start_bridge(link, wifi, tap_name, netns=None, timeout=10.0, on_part=None):
         return None, f"cannot set the MAC of {tap_name}: {done.stderr.strip()}"
     try:
         tap = TapDevice(tap_name, netns)
-    except OSError as err:
+    except (OSError, ValueError) as err:
         return None, f"cannot attach TAP {tap_name}{' in ' + netns if netns else ''}: {err}"
     return WifiBridge(link, tap, open_channel=False, on_part=on_part), None
