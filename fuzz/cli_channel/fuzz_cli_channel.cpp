@@ -90,12 +90,4 @@ void run_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_firmware::start(run_input);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_firmware::run(data, size);
-    return 0;
-}
+FUZZ_FIRMWARE_TARGET(run_input)

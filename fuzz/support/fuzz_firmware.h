@@ -92,3 +92,14 @@ inline void run(const uint8_t* data, size_t size) {
 }
 
 }  // namespace fuzz_firmware
+
+// The libFuzzer entry points of a target whose inputs body runs.
+#define FUZZ_FIRMWARE_TARGET(body)                                            \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
+        fuzz_firmware::start(body);                                           \
+        return 0;                                                             \
+    }                                                                         \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+        fuzz_firmware::run(data, size);                                       \
+        return 0;                                                             \
+    }

@@ -66,6 +66,15 @@ class Link {
     }
     void spawn() { frame(std::string(1, '\x00')); }
     void disconnect() { frame("\x40"); }
+    // A session whose shell sits in "hold" until the gate opens.
+    bool spawn_and_hold() {
+        spawn();
+        if (!wait_for(PROMPT)) {
+            return false;
+        }
+        keys("hold\r");
+        return wait_for("held");
+    }
     void keys(const std::string& keys) {
         for (size_t at = 0; at < keys.size(); at += 63) {
             const std::string part = keys.substr(at, 63);
@@ -174,10 +183,7 @@ TEST_F(CliIntercomTest, InputPastWhatTheShellCanHoldIsDroppedAndNeverHoldsTheLin
     run_in_thread([] {
         gate = vesk_semaphore_alloc(1, 0);
         Link link;
-        link.spawn();
-        ASSERT_TRUE(link.wait_for(PROMPT));
-        link.keys("hold\r");
-        ASSERT_TRUE(link.wait_for("held"));
+        ASSERT_TRUE(link.spawn_and_hold());
         const uint32_t start = vesk_get_tick();
         link.keys(std::string(16 * 1024, 'x'));
         // One wait for room, not one per frame: 260 frames would take 26 s.
@@ -203,10 +209,7 @@ TEST_F(CliIntercomTest, ADisconnectWithInputPendingLeavesTheServiceReadyForTheNe
     run_in_thread([] {
         gate = vesk_semaphore_alloc(1, 0);
         Link link;
-        link.spawn();
-        ASSERT_TRUE(link.wait_for(PROMPT));
-        link.keys("hold\r");
-        ASSERT_TRUE(link.wait_for("held"));
+        ASSERT_TRUE(link.spawn_and_hold());
         std::string pending;
         for (int i = 0; i < 200; i++) {
             pending += "say\r";
