@@ -8,29 +8,16 @@
 #include <stdint.h>
 
 #include "applications/services/cli_intercom/cli_intercom_i.h"
-#include "cli/cli_registry.h"
 #include "core/kernel.h"
 #include "core/semaphore.h"
+#include "fuzz_cli_registry.h"
 #include "fuzz_firmware.h"
-#include "print/printf.h"
 
 namespace {
 
 constexpr size_t FRAME_DATA_MAX = 64;
 // A Data frame may wait for room once; far less than this.
 constexpr uint32_t RECEIVE_LIMIT_MS = 5000;
-
-void say_command(PipeSide*, VeskString* args, void*) {
-    printf_("[%s]", vesk_string_get_cstr(args));
-}
-
-void wait_command(PipeSide* pipe, VeskString*, void*) {
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
-        if (pipe_bytes_available(pipe) == 0) {
-            vesk_delay_ms(1);
-        }
-    }
-}
 
 size_t transmit(const uint8_t* message, size_t size, uint32_t, void*) {
     FUZZ_EXPECT(size >= 1);
@@ -57,13 +44,7 @@ int32_t service_thread(void* context) {
 }
 
 void run_input(const uint8_t* data, size_t size) {
-    static CliRegistry* registry = [] {
-        CliRegistry* r = cli_registry_alloc();
-        cli_registry_add_command(r, "say", CliCommandFlagDefault, say_command, nullptr);
-        cli_registry_add_command(r, "wait", CliCommandFlagDefault, wait_command, nullptr);
-        return r;
-    }();
-    Service service = {registry, nullptr, vesk_semaphore_alloc(1, 0)};
+    Service service = {fuzz_cli::registry(), nullptr, vesk_semaphore_alloc(1, 0)};
     VeskThread* thread = vesk_thread_alloc_ex("CliIntercomSrv", 4096, service_thread, &service);
     vesk_thread_start(thread);
     vesk_semaphore_acquire(service.ready, VeskWaitForever);

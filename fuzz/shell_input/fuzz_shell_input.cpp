@@ -1,14 +1,14 @@
 // Bytes typed into a shell session: the key parser, the line editor, history, completions and
 // command lookup, through the pipe the link service uses. The first byte says how many times the
-// rest is typed, so that an input of a kilobyte can make a line or a history of hundreds.
+// rest is typed, so that an input of a kilobyte can type a line of up to 128 KB.
 // Each input gets a fresh shell; it must end once its terminal hangs up.
 
 #include <stdint.h>
 
-#include "cli/cli_registry.h"
 #include "cli/containers/pipe.h"
 #include "cli/shell/cli_shell.h"
 #include "core/kernel.h"
+#include "fuzz_cli_registry.h"
 #include "fuzz_firmware.h"
 #include "print/printf.h"
 
@@ -19,30 +19,6 @@ constexpr uint32_t SETTLE_LIMIT_MS = 500;
 
 void motd(void*) {
     printf_("MOTD");
-}
-
-void say_command(PipeSide*, VeskString* args, void*) {
-    printf_("[%s]", vesk_string_get_cstr(args));
-}
-
-// Reads what is typed until Ctrl+C or the hang-up.
-void wait_command(PipeSide* pipe, VeskString*, void*) {
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
-        if (pipe_bytes_available(pipe) == 0) {
-            vesk_delay_ms(1);
-        }
-    }
-}
-
-CliRegistry* registry_with_commands() {
-    CliRegistry* registry = cli_registry_alloc();
-    for (const char* name : {"aa0", "aa1", "aa2", "aa3", "aa4", "say"}) {
-        cli_registry_add_command(registry, name, CliCommandFlagDefault, say_command, nullptr);
-    }
-    cli_registry_add_command(registry, "here", CliCommandFlagUseShellThread, say_command, nullptr);
-    cli_registry_add_command(registry, "wait", CliCommandFlagDefault, wait_command, nullptr);
-    cli_registry_add_command(registry, "solo", CliCommandFlagExclusive, say_command, nullptr);
-    return registry;
 }
 
 void drain_output(PipeSide* side) {
@@ -56,7 +32,6 @@ void drain_output(PipeSide* side) {
 }
 
 void run_input(const uint8_t* data, size_t size) {
-    static CliRegistry* registry = registry_with_commands();
     if (size == 0) {
         return;
     }
@@ -67,7 +42,7 @@ void run_input(const uint8_t* data, size_t size) {
 
     const PipeSideBundle pipe = pipe_alloc(PIPE_CAPACITY, 1);
     PipeSide* terminal = pipe.alices_side;
-    CliShell* shell = cli_shell_alloc(motd, nullptr, pipe.bobs_side, registry, nullptr);
+    CliShell* shell = cli_shell_alloc(motd, nullptr, pipe.bobs_side, fuzz_cli::registry(), nullptr);
     cli_shell_free_pipe_on_exit(shell);
     cli_shell_set_prompt(shell, "917");
     cli_shell_start(shell);
