@@ -132,8 +132,9 @@ void timed_remove(Waiter& w) {
     t->blocked = false;
     t->zombie_next = g_zombies;
     g_zombies = t;
+    sched_leave(t);
     if (g_idle) {
-        pthread_cond_signal(&g_idle->waiter.cv);
+        signal(g_idle->waiter);
     }
     t_self = nullptr;
     t_critical_nesting = 0;
@@ -145,7 +146,7 @@ void timed_remove(Waiter& w) {
 // A task suspended by another one parks when it next enters the kernel.
 void park_if_suspended(TaskHost* t) {
     while (t->suspended && !t->delete_requested.load()) {
-        vesk_core_wait(&t->waiter.cv);
+        sched_wait(t->waiter);
     }
     if (t->delete_requested.load()) {
         exit_thread();
@@ -157,12 +158,15 @@ void* task_main(void* arg) {
     t_self = t;
     vesk_core_lock();
     while (!g_started.load() && !t->delete_requested.load()) {
-        vesk_core_wait(&t->waiter.cv);
+        sched_wait(t->waiter);
     }
     if (t->delete_requested.load()) {
         exit_thread();
     }
     park_if_suspended(t);
+    // The C library's thread block and TLS sit at the top of the host stack: not the task's use.
+    t->start_depth = static_cast<size_t>(t->host_stack + t->host_stack_bytes -
+                                         static_cast<uint8_t*>(__builtin_frame_address(0)));
     vesk_core_unlock();
     t->code(t->parameters);
     // A task function must never return (there is nothing to return to on the target).
@@ -205,6 +209,7 @@ TaskHost* create_task(TaskFunction_t code, const char* name, uint32_t depth, voi
     Lock lock;
     t->number = g_next_number++;
     tasks_append(t);
+    sched_ready(t);
     const int rc = pthread_create(&t->thread, &attr, task_main, t);
     pthread_attr_destroy(&attr);
     configASSERT(rc == 0);
@@ -275,9 +280,10 @@ void tick_to(uint64_t target) {
             }
         }
         g_tick.store(next);
+        sched_rotate();
         for (Waiter* w = g_timed_head; w; w = w->timed_next) {
             if (w->deadline <= next) {
-                pthread_cond_signal(&w->cv);
+                signal(*w);
             }
         }
         if (g_manual_tick) {
@@ -358,6 +364,10 @@ bool scheduler_started() {
     return g_started.load();
 }
 
+TaskHost* tasks_head() {
+    return g_tasks_head;
+}
+
 static uint32_t ns_to_cycles32(uint64_t ns) {
     return static_cast<uint32_t>((ns / 1000u) * 180u + (ns % 1000u) * 180u / 1000u);
 }
@@ -385,12 +395,12 @@ void list_remove(Waiter& w) {
 
 void wake_all(WaitList& list) {
     for (Waiter* w = list.head; w; w = w->next) {
-        pthread_cond_signal(&w->cv);
+        signal(*w);
     }
 }
 
 void wake_task(TaskHost* task) {
-    pthread_cond_signal(&task->waiter.cv);
+    signal(task->waiter);
 }
 
 bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, BlockChanged changed) {
@@ -419,7 +429,7 @@ bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, Blo
     }
     bool satisfied = false;
     for (;;) {
-        vesk_core_wait(&w.cv);
+        sched_wait(w);
         if (t && t->delete_requested.load()) {
             // vTaskDelete has unlinked the waiter already.
             exit_thread();
@@ -491,6 +501,15 @@ void vesk_host_tick_advance(uint32_t ticks) {
 
 uint64_t vesk_host_tick_count64(void) {
     return g_tick.load();
+}
+
+void vesk_host_kernel_set_cores(uint32_t cores) {
+    Lock lock;
+    sched_request_cores(cores);
+}
+
+uint32_t vesk_host_kernel_cores(void) {
+    return single_core() ? 1u : 0u;
 }
 
 void vesk_host_kernel_start_background(void) {
@@ -575,7 +594,12 @@ void vPortSetBASEPRI(uint32_t value) {
 }
 
 void vPortYield(void) {
-    sched_yield();
+    if (!single_core() || t_self == nullptr) {
+        sched_yield();
+        return;
+    }
+    Lock lock;
+    sched_rotate();
 }
 
 // --- tasks --------------------------------------------------------------------------------
@@ -630,6 +654,7 @@ void vTaskDelete(TaskHandle_t task) {
         }
     }
     pthread_cond_signal(&t->waiter.cv);
+    sched_changed();
 }
 
 void vTaskDelay(TickType_t ticks) {
@@ -661,6 +686,7 @@ void vTaskSuspend(TaskHandle_t task) {
     Lock lock;
     TaskHost* t = task_of(task);
     t->suspended = true;
+    sched_changed();
     if (t == t_self) {
         configASSERT(vesk_core_lock_depth() == 1);
         park_if_suspended(t);
@@ -672,7 +698,7 @@ void vTaskResume(TaskHandle_t task) {
     TaskHost* t = task_of(task);
     if (t->suspended) {
         t->suspended = false;
-        pthread_cond_signal(&t->waiter.cv);
+        signal(t->waiter);
     }
 }
 
@@ -706,6 +732,9 @@ static eTaskState state_of(const TaskHost* t) {
     }
     if (t->suspended) {
         return eSuspended;
+    }
+    if (single_core()) {
+        return t == sched_running() ? eRunning : t->runnable ? eReady : eBlocked;
     }
     return t->blocked ? eBlocked : eReady;
 }
@@ -757,6 +786,7 @@ void vTaskStartScheduler(void) {
     timers_start_task();
     {
         Lock lock;
+        sched_configure();
         g_idle = idle;
         g_auto_base_tick = g_tick.load();
         g_auto_base_ns = vesk_cpu_monotonic_ns();
@@ -767,6 +797,7 @@ void vTaskStartScheduler(void) {
         if (g_zombies) {
             pthread_cond_signal(&idle->waiter.cv);
         }
+        sched_begin();
     }
     vesk_cpu_systick_start(systick_handler);
     // The calling thread is not a task; on the target it would never run again.

@@ -394,7 +394,10 @@ TEST_F(TaskTest, SelfDeletedTaskStaysReadableUntilReaped) {
 TEST_F(TaskTest, RunAsTaskReturnsOnlyOnceItsTaskIsReaped) {
     // Reads every listed control block, as a snapshot may at any moment.
     std::atomic<bool> stop{false};
-    TestTask watcher("Watcher", 15, [&] {
+    // On one core the idle task reaps only when nothing else is ready: there the watcher takes
+    // turns with it.
+    const bool one_core = vesk_host_kernel_cores() == 1;
+    TestTask watcher("Watcher", one_core ? tskIDLE_PRIORITY : 15, [&] {
         while (!stop) {
             vTaskSuspendAll();
             std::vector<TaskStatus_t> status(uxTaskGetNumberOfTasks());
@@ -405,6 +408,9 @@ TEST_F(TaskTest, RunAsTaskReturnsOnlyOnceItsTaskIsReaped) {
             xTaskResumeAll();
             // Room for the others: the core lock is not fair.
             usleep(100);
+            if (one_core) {
+                taskYIELD();
+            }
         }
     });
     int still_listed = 0;

@@ -29,6 +29,14 @@ void vesk_host_tick_advance(uint32_t ticks);
 /// The full 64-bit tick count. Any thread.
 uint64_t vesk_host_tick_count64(void);
 
+/// Chooses how tasks run, before the scheduler starts: 1 runs one task at a time as the single
+/// core does (the highest-priority ready task, switched at kernel calls and the tick); 0 or more
+/// than 1 runs every task on its own host thread in parallel. Without a call the environment
+/// variable PELORIX_CORES decides, and the parallel mode is the default.
+void vesk_host_kernel_set_cores(uint32_t cores);
+/// 1 once the scheduler runs in the single-core mode, 0 otherwise. Any thread.
+uint32_t vesk_host_kernel_cores(void);
+
 /// Starts the scheduler on a background host thread and returns once it runs. Idempotent.
 void vesk_host_kernel_start_background(void);
 /// Runs fn(ctx) in a fresh kernel task at priority 16 with a stack of stack_bytes and waits until
