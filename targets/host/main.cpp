@@ -31,7 +31,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--cores 1|N] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -50,6 +50,9 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --cores 1|N  1: one task runs at a time, as on the chip's single core; N > 1: every task\n"
+    "               runs on its own host thread in parallel (default: PELORIX_CORES, else\n"
+    "               parallel)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -65,6 +68,7 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string wire_speed = "on";
+    uint32_t cores = 0;  // 0: PELORIX_CORES or the parallel mode
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -151,6 +155,15 @@ Options parse_options(int argc, char** argv) {
             if (options.wire_speed != "on" && options.wire_speed != "off") {
                 usage_error("--wire-speed takes on or off, not ", options.wire_speed.c_str());
             }
+            continue;
+        }
+        if (take_value("--cores", argc, argv, i, name)) {
+            char* end = nullptr;
+            const unsigned long cores = strtoul(name.c_str(), &end, 10);
+            if (*end != '\0' || name[0] == '-' || cores == 0 || cores > 1024) {
+                usage_error("--cores takes a count of cores from 1, not ", name.c_str());
+            }
+            options.cores = static_cast<uint32_t>(cores);
             continue;
         }
         usage_error("unknown option ", argv[i]);
@@ -277,6 +290,9 @@ int main(int argc, char** argv) {
     }
 
     install_stop_signals();
+    if (options.cores != 0) {
+        vesk_host_kernel_set_cores(options.cores);
+    }
 
     vesk_host_enter_firmware_context();
     return vesk_firmware_main();

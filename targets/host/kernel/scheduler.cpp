@@ -23,6 +23,8 @@ TaskHost* g_cpu;                    // the token holder; null while no task is r
 bool g_switch_pending;              // the holder re-decides at its next switch point
 bool g_rotate;                      // ... and goes behind its equals first
 uint64_t g_ready_seq;
+// The calling task has lent the core out while its thread waits outside the kernel.
+thread_local bool t_lent;
 
 bool eligible(const TaskHost* t) {
     return t->listed && t->runnable && !t->suspended && !t->exited && !t->deleted_self &&
@@ -56,6 +58,9 @@ void wait_for_cpu(TaskHost* t) {
 
 void switch_point() {
     TaskHost* t = self();
+    if (t_lent) {
+        return;
+    }
     if (t == nullptr || !scheduler_started()) {
         if (t != nullptr) {
             wait_for_cpu(t);
@@ -175,3 +180,34 @@ void signal(Waiter& w) {
 }
 
 }  // namespace vesk_kernel
+
+using namespace vesk_kernel;
+
+extern "C" {
+
+void vesk_host_task_wait_begin(void) {
+    TaskHost* t = self();
+    if (!g_single || t == nullptr) {
+        return;
+    }
+    configASSERT(vesk_core_lock_depth() == 0);
+    Lock lock;
+    t_lent = true;
+    t->runnable = false;
+    if (g_cpu == t) {
+        hand_to(pick());
+    }
+}
+
+void vesk_host_task_wait_end(void) {
+    TaskHost* t = self();
+    if (!g_single || t == nullptr) {
+        return;
+    }
+    Lock lock;
+    t_lent = false;
+    sched_ready(t);
+    wait_for_cpu(t);
+}
+
+}  // extern "C"

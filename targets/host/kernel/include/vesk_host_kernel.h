@@ -37,6 +37,13 @@ void vesk_host_kernel_set_cores(uint32_t cores);
 /// 1 once the scheduler runs in the single-core mode, 0 otherwise. Any thread.
 uint32_t vesk_host_kernel_cores(void);
 
+/// Around a wait of a task's host thread outside the kernel (a host condition variable, for a test
+/// harness): in the single-core mode the task gives the core up meanwhile, as if it were blocked,
+/// and waits for its turn after. Nothing happens in the parallel mode or on other threads; the
+/// caller must not hold the core lock.
+void vesk_host_task_wait_begin(void);
+void vesk_host_task_wait_end(void);
+
 /// Starts the scheduler on a background host thread and returns once it runs. Idempotent.
 void vesk_host_kernel_start_background(void);
 /// Runs fn(ctx) in a fresh kernel task at priority 16 with a stack of stack_bytes and waits until
