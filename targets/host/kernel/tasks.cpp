@@ -65,12 +65,51 @@ uint64_t thread_cpu_ns(clockid_t clock) {
 // Reads another thread's live stack: neither a race nor an overflow in the sanitizers' sense.
 __attribute__((no_sanitize_address, no_sanitize_thread)) size_t untouched_bytes(const uint8_t* base,
                                                                                 size_t size) {
-    const volatile uint8_t* p = base;
+    constexpr uint64_t kPaintWord = 0x0101010101010101u * kStackPaint;
+    // The stack is page-aligned, so whole words come first.
+    const volatile uint64_t* words = reinterpret_cast<const volatile uint64_t*>(base);
     size_t n = 0;
+    while (n + sizeof(uint64_t) <= size && words[n / sizeof(uint64_t)] == kPaintWord) {
+        n += sizeof(uint64_t);
+    }
+    const volatile uint8_t* p = base;
     while (n < size && p[n] == kStackPaint) {
         ++n;
     }
     return n;
+}
+
+// Paints the calling thread's stack again from base up to just below this function's frame, so
+// that what ran before the task (the C library's and the sanitizers' thread start) does not count
+// as the task's use. Returns the top of the painted part.
+__attribute__((noinline, no_sanitize_address, no_sanitize_thread)) uint8_t* repaint_below_here(
+    uint8_t* base) {
+    constexpr uint64_t kPaintWord = 0x0101010101010101u * kStackPaint;
+    // Room for this frame and the red zone below the stack pointer.
+    constexpr size_t kMargin = 512;
+    auto* top = static_cast<uint8_t*>(__builtin_frame_address(0)) - kMargin;
+    top -= reinterpret_cast<uintptr_t>(top) % sizeof(uint64_t);
+    volatile uint64_t* word = reinterpret_cast<volatile uint64_t*>(base);
+    for (; reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(word)) < top; ++word) {
+        *word = kPaintWord;
+    }
+    return top;
+}
+
+// The deepest the task itself has reached into its host stack.
+size_t stack_used_bytes(const TaskHost* t) {
+    const size_t touched =
+        t->host_stack_bytes - untouched_bytes(t->host_stack, t->host_stack_bytes);
+    return touched > t->start_depth ? touched - t->start_depth : 0;
+}
+
+// What the chip's high-water mark would show: the configured size less that use, 0 once the use
+// reached or passed it (an overflow on the chip).
+configSTACK_DEPTH_TYPE stack_free_words(const TaskHost* t) {
+    const size_t configured = t->stack_depth * sizeof(StackType_t);
+    const size_t used = stack_used_bytes(t);
+    return static_cast<configSTACK_DEPTH_TYPE>(
+        used < configured ? (configured - used) / sizeof(StackType_t) : 0);
 }
 
 void tasks_append(TaskHost* t) {
@@ -166,7 +205,7 @@ void* task_main(void* arg) {
     park_if_suspended(t);
     // The C library's thread block and TLS sit at the top of the host stack: not the task's use.
     t->start_depth = static_cast<size_t>(t->host_stack + t->host_stack_bytes -
-                                         static_cast<uint8_t*>(__builtin_frame_address(0)));
+                                         repaint_below_here(t->host_stack));
     vesk_core_unlock();
     t->code(t->parameters);
     // A task function must never return (there is nothing to return to on the target).
@@ -200,6 +239,8 @@ TaskHost* create_task(TaskFunction_t code, const char* name, uint32_t depth, voi
     t->host_stack = static_cast<uint8_t*>(aligned_alloc(page, t->host_stack_bytes));
     configASSERT(t->host_stack != nullptr);
     memset(t->host_stack, kStackPaint, t->host_stack_bytes);
+    // Nothing counts as used until the task function is entered.
+    t->start_depth = t->host_stack_bytes;
     auto* impl = new (tcb) TcbImpl{t, kTcbMagic};
     (void)impl;
 
@@ -561,9 +602,7 @@ uint32_t vesk_host_task_stack_used_bytes(void* task) {
     if (task == nullptr) {
         return 0;
     }
-    TaskHost* t = task_of(static_cast<TaskHandle_t>(task));
-    return static_cast<uint32_t>(t->host_stack_bytes -
-                                 untouched_bytes(t->host_stack, t->host_stack_bytes));
+    return static_cast<uint32_t>(stack_used_bytes(task_of(static_cast<TaskHandle_t>(task))));
 }
 
 // --- port ---------------------------------------------------------------------------------
@@ -758,11 +797,7 @@ static void fill_status(const TaskHost* t, TaskStatus_t* s, bool stack_figure) {
     s->ulRunTimeCounter = ns_to_cycles32(t->exited ? t->final_cpu_ns : thread_cpu_ns(t->cpu_clock));
     s->pxStackBase = t->stack;
     s->pxEndOfStack = t->stack + t->stack_depth - 1;
-    s->usStackHighWaterMark =
-        stack_figure
-            ? static_cast<configSTACK_DEPTH_TYPE>(
-                  untouched_bytes(t->host_stack, t->host_stack_bytes) / sizeof(StackType_t))
-            : 0;
+    s->usStackHighWaterMark = stack_figure ? stack_free_words(t) : 0;
 }
 
 void vTaskGetInfo(TaskHandle_t task, TaskStatus_t* status, BaseType_t get_free_stack,
@@ -886,9 +921,7 @@ UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task) {
 
 configSTACK_DEPTH_TYPE uxTaskGetStackHighWaterMark2(TaskHandle_t task) {
     Lock lock;
-    const TaskHost* t = task_of(task);
-    return static_cast<configSTACK_DEPTH_TYPE>(untouched_bytes(t->host_stack, t->host_stack_bytes) /
-                                               sizeof(StackType_t));
+    return stack_free_words(task_of(task));
 }
 
 UBaseType_t uxTaskGetSystemState(TaskStatus_t* status, UBaseType_t size,

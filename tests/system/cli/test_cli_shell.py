@@ -148,8 +148,14 @@ def test_top_0_prints_one_table_without_cursor_home(shell):
     assert out.startswith(b"Threads: ") and out.count(b"Threads: ") == 1
     assert out.endswith(b"\x1b[0J")
     names = re.findall(rb"\r\n\S+ +(\S+) +(?:Running|Ready|Blocked|Suspended) ", out)
-    for thread in (b"CliIntercomSrv", b"IntercomSrv", b"CliShell", b"CliIntercomTx", b"top"):
+    for thread in (b"CliIntercomSrv", b"IntercomSrv", b"CliShell", b"CliIntercomTx", b"top",
+                   b"IntercomHeartbeatSrv", b"SerialControlDriver"):
         assert thread in names, out
+    # The smallest free stack counts within each thread's configured stack.
+    rows = re.findall(rb"\r\n\S+ +\S+ +\S+ +\d+   0x[0-9a-f]+ +(\d+) +(\d+|overflow) ", out)
+    assert len(rows) == len(names), out
+    for size, least in rows:
+        assert least == b"overflow" or 0 < int(least) <= int(size), out
 
 
 def test_uptime_format(shell):

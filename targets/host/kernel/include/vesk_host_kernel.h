@@ -51,7 +51,9 @@ void vesk_host_kernel_start_background(void);
 /// first if needed). Blocks; host threads only.
 void vesk_host_run_as_task(void (*fn)(void*), void* ctx, uint32_t stack_bytes);
 
-/// Real size of a task's host stack in bytes and its deepest use so far (0 for no such task).
+/// Real size of a task's host stack in bytes, and the deepest the task's own code has reached into
+/// it so far (the C library's thread block at its top left out; 0 for no such task). The kernel's
+/// high-water marks are the configured size less that use, floored at 0.
 uint32_t vesk_host_task_stack_bytes(void* task);
 uint32_t vesk_host_task_stack_used_bytes(void* task);
 
