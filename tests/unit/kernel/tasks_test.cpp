@@ -353,7 +353,8 @@ TEST_F(TaskTest, StackFiguresAreWithinTheConfiguredSize) {
             uint32_t touched;
             uint32_t free_bytes;
             uint32_t used;
-        } probe{c.touched_bytes, 0, 0};
+            uint32_t used_after;  // each reading goes a little deeper itself
+        } probe{c.touched_bytes, 0, 0, 0};
         vesk_host_run_as_task(
             [](void* arg) {
                 auto* p = static_cast<Probe*>(arg);
@@ -363,15 +364,18 @@ TEST_F(TaskTest, StackFiguresAreWithinTheConfiguredSize) {
                 for (uint32_t i = 0; i < p->touched; i += 64) {
                     block[i] = 1;
                 }
-                p->free_bytes = uxTaskGetStackHighWaterMark(nullptr) * sizeof(StackType_t);
                 p->used = vesk_host_task_stack_used_bytes(xTaskGetCurrentTaskHandle());
+                p->free_bytes = uxTaskGetStackHighWaterMark(nullptr) * sizeof(StackType_t);
+                p->used_after = vesk_host_task_stack_used_bytes(xTaskGetCurrentTaskHandle());
             },
             &probe, c.configured_bytes);
         EXPECT_GE(probe.used, c.touched_bytes);
         EXPECT_LE(probe.used, c.touched_bytes + kFramesBytes);
-        const uint32_t expected_free =
-            probe.used < c.configured_bytes ? c.configured_bytes - probe.used : 0;
-        EXPECT_EQ(probe.free_bytes, expected_free);
+        auto free_for = [&](uint32_t used) {
+            return used < c.configured_bytes ? c.configured_bytes - used : 0;
+        };
+        EXPECT_LE(probe.free_bytes, free_for(probe.used));
+        EXPECT_GE(probe.free_bytes, free_for(probe.used_after));
     }
 }
 
