@@ -45,7 +45,8 @@ constexpr int EXIT_LEAKS = 23;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME] [--help]\n"
+    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME]\n"
+    "                   [--cores 1|N] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -72,6 +73,9 @@ constexpr char USAGE[] =
     "  --air none|tap:NAME\n"
     "               join the station's access point to an existing TAP device (default none:\n"
     "               frames to the air are counted and dropped)\n"
+    "  --cores 1|N  1: one task runs at a time, as on the chip's single core; N > 1: every task\n"
+    "               runs on its own host thread in parallel (default: PELORIX_CORES, else\n"
+    "               parallel)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -91,6 +95,7 @@ struct Options {
     std::string capture_file;
     std::string radio_file;
     std::string air = "none";
+    uint32_t cores = 0;  // 0: PELORIX_CORES or the parallel mode
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -180,6 +185,15 @@ Options parse_options(int argc, char** argv) {
             if (options.wire_speed != "on" && options.wire_speed != "off") {
                 usage_error("--wire-speed takes on or off, not ", options.wire_speed.c_str());
             }
+            continue;
+        }
+        if (take_value("--cores", argc, argv, i, name)) {
+            char* end = nullptr;
+            const unsigned long cores = strtoul(name.c_str(), &end, 10);
+            if (*end != '\0' || name[0] == '-' || cores == 0 || cores > 1024) {
+                usage_error("--cores takes a count of cores from 1, not ", name.c_str());
+            }
+            options.cores = static_cast<uint32_t>(cores);
             continue;
         }
         usage_error("unknown option ", argv[i]);
@@ -333,6 +347,9 @@ int main(int argc, char** argv) {
     }
 
     install_stop_signals();
+    if (options.cores != 0) {
+        vesk_host_kernel_set_cores(options.cores);
+    }
 
     vesk_host_enter_firmware_context();
     return vesk_firmware_main();
