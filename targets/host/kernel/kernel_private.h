@@ -95,13 +95,7 @@ class Lock {
 };
 
 // The layer's own allocations go to the host heap.
-class HostHeap {
-  public:
-    HostHeap() { vesk_host_heap_enter(); }
-    ~HostHeap() { vesk_host_heap_exit(); }
-    HostHeap(const HostHeap&) = delete;
-    HostHeap& operator=(const HostHeap&) = delete;
-};
+using HostHeap = VeskHostHeapScope;
 
 // The rest needs the core lock.
 TaskHost* self();

@@ -31,13 +31,7 @@
 namespace vesk_nwp {
 
 /// The processor's own memory while on a firmware thread: the host heap.
-class HostHeap {
-  public:
-    HostHeap() { vesk_host_heap_enter(); }
-    ~HostHeap() { vesk_host_heap_exit(); }
-    HostHeap(const HostHeap&) = delete;
-    HostHeap& operator=(const HostHeap&) = delete;
-};
+using HostHeap = VeskHostHeapScope;
 
 /// Starts the kit thread and installs the interrupt handler; idempotent. Called by the vendor
 /// calls' entry points (firmware tasks) before anything can be posted to the firmware.
