@@ -328,9 +328,8 @@ bool ble_service_execute(BleServiceObject* service, const BleServiceObjectMessag
         ble_service_do_deinit(service);
         return true;
     }
-    vesk_log_print_format(VeskLogLevelWarn, TAG, "%s - Unknown command %u, frame_type %u",
-                          service->config->name, static_cast<unsigned>(command),
-                          static_cast<unsigned>(header.frame_type));
+    // Outside input: not acted on, and the rest keeps running.
+    vesk_log_print_format(VeskLogLevelWarn, TAG, "Unknown command");
     return false;
 }
 
