@@ -131,7 +131,8 @@ Bytes state_bytes(uint8_t status, const char* address = nullptr) {
     BleState s{};
     s.status = status;
     if (address != nullptr) {
-        strncpy(s.remote_device_address, address, sizeof s.remote_device_address - 1);
+        memcpy(s.remote_device_address, address,
+               strnlen(address, sizeof s.remote_device_address - 1));
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
     return Bytes(p, p + sizeof s);

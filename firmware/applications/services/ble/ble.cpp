@@ -213,7 +213,8 @@ void ble_connection_changed_callback(void* context, bool connected, const char* 
     BleState state{};
     if (connected) {
         state.status = BleServiceStatusConnected;
-        strncpy(state.remote_device_address, address, BLE_REMOTE_ADDRESS_SIZE - 1);
+        // At most 17 characters: the last byte stays the terminating NUL.
+        memcpy(state.remote_device_address, address, strnlen(address, BLE_REMOTE_ADDRESS_SIZE - 1));
     } else {
         state.status =
             ble_worker_pairing_exists() ? BleServiceStatusConnectable : BleServiceStatusAdvertising;
