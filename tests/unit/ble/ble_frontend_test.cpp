@@ -84,18 +84,17 @@ void set_link_status(IntercomStatus status) {
     });
 }
 
-Bytes system_frame(uint8_t command, uint8_t frame_type = BleIntercomFrameTypeRequest,
-                   const Bytes& data = {}, uint8_t result = 0) {
-    BleIntercomFrameHeader h{result,
-                             command,
-                             0,
-                             0x01020304,
-                             BleIntercomFrameSourceSystem,
-                             frame_type,
-                             static_cast<uint32_t>(data.size())};
+Bytes frame_bytes(const BleIntercomFrameHeader& h, const Bytes& data) {
     Bytes out(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + 14);
     out.insert(out.end(), data.begin(), data.end());
     return out;
+}
+
+Bytes system_frame(uint8_t command, uint8_t frame_type = BleIntercomFrameTypeRequest,
+                   const Bytes& data = {}, uint8_t result = 0) {
+    return frame_bytes({result, command, 0, 0x01020304, BleIntercomFrameSourceSystem, frame_type,
+                        static_cast<uint32_t>(data.size())},
+                       data);
 }
 
 void receive(const Bytes& f) {
@@ -150,16 +149,9 @@ Bytes service_init(BleServiceIndex index) {
         data.insert(data.end(), h, h + 9);
         data.push_back('1');
     }
-    BleIntercomFrameHeader fh{1,
-                              BleServiceCommandInit,
-                              index,
-                              0,
-                              BleIntercomFrameSourceService,
-                              BleIntercomFrameTypeRequest,
-                              static_cast<uint32_t>(data.size())};
-    Bytes out(reinterpret_cast<const uint8_t*>(&fh), reinterpret_cast<const uint8_t*>(&fh) + 14);
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return frame_bytes({1, BleServiceCommandInit, index, 0, BleIntercomFrameSourceService,
+                        BleIntercomFrameTypeRequest, static_cast<uint32_t>(data.size())},
+                       data);
 }
 
 void step_A_GetStatusRightAfterStartAnswersResetAndAZeroAddress() {
