@@ -48,7 +48,6 @@ class Commands:
         self.link = link
         # The caller's link declares StatusLights; this only sends on it.
         self.lights = StatusLightsClient(link, open_channel=False)
-        self._link = link
         self._ble = None
         self.prefix = prefix
         self._control_path = control_path
@@ -64,7 +63,7 @@ class Commands:
     def ble(self):
         # Made on first use: from then on the Ble channel's frames go to the client.
         if self._ble is None:
-            self._ble = BleClient(self._link, open_channel=False)
+            self._ble = BleClient(self.link, open_channel=False)
         return self._ble
 
     def close(self):
