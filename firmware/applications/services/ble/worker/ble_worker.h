@@ -27,10 +27,11 @@ void ble_worker_start(void);
 void ble_worker_stop(void);
 
 // Adds service and its characteristics to the GATT database; false when the processor refuses the
-// service. BLE service thread.
+// service, and before ble_worker_init. BLE service thread.
 bool ble_worker_register_service(BleServiceObject* service);
 
-// Pushes a value to the connected central (nothing when none is connected). BLE service thread.
+// Pushes a value to the connected central (nothing when none is connected, or before
+// ble_worker_init). BLE service thread.
 void ble_worker_send(uint16_t handle, size_t size, const uint8_t* data, uint8_t cccd_value);
 
 // Confirms to the central the write on handle that the other side has acknowledged; cccd_value
