@@ -5,6 +5,8 @@ socket) and frames shown as text."""
 import os
 import shlex
 
+from . import ble as ble_channel
+from .ble import BleClient
 from .codec import IntercomChannelId
 from .control import Control, ControlError
 from .input import decode_input_event
@@ -40,6 +42,8 @@ def decode_frame(channel_id, payload):
             return str(decode_response(payload))
         except ValueError:
             return None
+    if channel_id == IntercomChannelId.Ble:
+        return ble_channel.describe_frame(payload)
     return None
 
 
@@ -54,6 +58,7 @@ class Commands:
         self.lights = StatusLightsClient(link, open_channel=False)
         self.wifi = WifiControlClient(link, open_channel=False)
         self.bridge = bridge
+        self._ble = None
         self.prefix = prefix
         self._control_path = control_path
         self._control = None
@@ -64,6 +69,12 @@ class Commands:
         if self._control is None:
             self._control = Control(self._control_path)
         return self._control
+
+    def ble(self):
+        # Made on first use: from then on the Ble channel's frames go to the client.
+        if self._ble is None:
+            self._ble = BleClient(self.link, open_channel=False)
+        return self._ble
 
     def close(self):
         if self._control is not None:
@@ -157,9 +168,46 @@ class Commands:
     def _wifi(self, args):
         return wifi_commands.run(self.wifi, self.bridge, args)
 
+    def _ble_command(self, args):
+        client = self.ble()
+        what = args[0]
+        if what == "init":
+            if not client.init():
+                return "ble: Init not answered"
+            lines = ["ble: Init answered"]
+            for index, values in enumerate(ble_channel.DEFAULT_VALUES):
+                ok = client.init_service(index, values)
+                lines.append(f"ble: {ble_channel.SERVICES[index][0]} " + ("ready" if ok else "refused"))
+            return "\n".join(lines)
+        if what == "enable":
+            answer = client.enable()
+            return "ble: Enable not answered" if answer is None else f"ble: enable result {int(answer[0])}, {answer[1].name}"
+        if what == "disable":
+            answer = client.disable()
+            return "ble: Disable not answered" if answer is None else f"ble: disable result {int(answer)}"
+        if what == "status":
+            answer = client.get_status()
+            if answer is None:
+                return "ble: GetStatus not answered"
+            status, address = answer
+            return f"ble: {getattr(status, 'name', status)}" + (f", central {address}" if address else "")
+        if what == "forget":
+            answer = client.forget()
+            return "ble: ForgetPairing not answered" if answer is None else f"ble: forget result {int(answer)}"
+        if what == "set":
+            service = ble_channel.parse_service(args[1])
+            index = ble_channel.parse_characteristic(service, args[2])
+            value = bytes.fromhex(args[3])
+            ok = client.set(service, index, value)
+            return f"ble: {ble_channel.char_name(service, index)} = {value.hex(' ')}" + ("" if ok else " not acknowledged")
+        if what == "writes":
+            return "\n".join(f"ble: {w}" for w in client.writes) or "ble: no writes from the central"
+        raise UsageError(f"unknown ble command {what!r}")
+
     TABLE = {
         "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
+        "ble": ("init | enable | disable | status | set SERVICE CHAR HEX | forget | writes", _ble_command),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
         "release": ("<ok|back|start_pause>", _release),
