@@ -121,6 +121,12 @@ bool vesk_chip_state_write_file(const char* name, const void* data, size_t size)
 /// These allocate: a firmware thread calls them inside vesk_host_heap_enter/exit.
 bool vesk_chip_state_read_file(const char* name, std::string& out);
 
+// --- Boot record ---------------------------------------------------------------------------------
+
+/// Replaces the boot record (exactly VESK_CHIP_BOOT_RECORD_SIZE bytes, else false) and keeps it
+/// in the state directory's "boot-record" file when there is one.
+bool vesk_chip_boot_record_set(const void* data, size_t size);
+
 // --- Control socket ------------------------------------------------------------------------------
 
 /// Serves the control socket (JSON lines, see vesk_chip_control_socket.h) at path. False with
