@@ -18,7 +18,8 @@ class Device:
 
     def __init__(self, sim):
         self.sim = sim
-        self.link = sim.attach()
+        self.received = []  # every payload the firmware sent, on any channel
+        self.link = sim.attach(observer=self._observe)
         assert self.link.status == IntercomStatus.Ok, sim.output()[-2000:]
         self.cli = CliClient(self.link)
         assert self.cli.open(20), sim.output()[-2000:]
@@ -26,6 +27,10 @@ class Device:
         assert self.cli.spawn()
         assert self.cli.wait_output(PROMPT, timeout=20, start=start) is not None, sim.output()[-2000:]
         self.tls = TlsCryptoClient(self.link)
+
+    def _observe(self, kind, detail):
+        if kind == "frame":
+            self.received.append(bytes(detail[1]))
 
     def run(self, line, timeout=60):
         """Output of one shell command line, as text, between its echo and the next prompt."""
