@@ -11,6 +11,7 @@
 #include "applications/services/status_lights/status_lights.h"
 #include "applications/services/tls_crypto/tls_crypto.h"
 #include "applications/system/crypto/crypto_command.h"
+#include "applications/system/crypto_backup/crypto_backup.h"
 #include "cli/cli.h"
 
 namespace {
@@ -25,9 +26,10 @@ constexpr std::array<PelorixInternalApplication, 5> services = {{
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 }};
 
-constexpr std::array<PelorixInternalOnStartHook, 3> on_system_start = {{
+constexpr std::array<PelorixInternalOnStartHook, 4> on_system_start = {{
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    {crypto_backup_server_init, 1024},
     {nwp_ready_on_system_start, 1024},
 }};
 

@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from otherside import CliClient, IntercomStatus
+from otherside.crypto_backup import CryptoBackupClient
 from otherside.tls_crypto import TlsCryptoClient
 
 PROMPT = b"\r\n917>: "
@@ -27,6 +28,7 @@ class Device:
         assert self.cli.spawn()
         assert self.cli.wait_output(PROMPT, timeout=20, start=start) is not None, sim.output()[-2000:]
         self.tls = TlsCryptoClient(self.link)
+        self.backup = CryptoBackupClient(self.link)
 
     def _observe(self, kind, detail):
         if kind == "frame":
