@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nwp_control.h"
 
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
 int vesk_firmware_main(void);
@@ -30,6 +33,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
+    "                   [--boot-record FILE]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
     "                   [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
@@ -42,6 +46,9 @@ constexpr char USAGE[] =
     "  --control PATH\n"
     "               serve the control socket (JSON lines: pins, buttons, switch, encoder, RGB\n"
     "               light) on a Unix stream socket at PATH\n"
+    "  --boot-record FILE\n"
+    "               the chip's 496-byte boot record (security configuration of the device\n"
+    "               report); kept in the state directory (default: no secure boot, debug open)\n"
     "  --wire-speed on|off\n"
     "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
     "  --press BUTTON\n"
@@ -57,13 +64,15 @@ constexpr char USAGE[] =
     "  2   usage error, a state directory that cannot be created or written, or a socket\n"
     "      that cannot be made\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
-    "  71  the firmware requested a system reset\n";
+    "  71  the firmware requested a system reset\n"
+    "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
 
 struct Options {
     std::string state_dir;
     std::string log_file;
     std::string link_path;
     std::string control_path;
+    std::string boot_record;
     std::string wire_speed = "on";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
@@ -127,7 +136,8 @@ Options parse_options(int argc, char** argv) {
         if (take_value("--state", argc, argv, i, options.state_dir) ||
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
-            take_value("--control", argc, argv, i, options.control_path)) {
+            take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--boot-record", argc, argv, i, options.boot_record)) {
             continue;
         }
         std::string name;
@@ -263,6 +273,14 @@ int main(int argc, char** argv) {
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
     }
+    if (!options.boot_record.empty()) {
+        std::ifstream file(options.boot_record, std::ios::binary);
+        const std::string record((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        if (!file || !vesk_chip_boot_record_set(record.data(), record.size())) {
+            fail("boot record " + options.boot_record + ": not a readable file of 496 bytes");
+        }
+    }
 
     // The board before the firmware's first look at its pins.
     vesk_chip_switch_set(static_cast<VeskChipSwitchPosition>(options.switch_position));
@@ -278,6 +296,8 @@ int main(int argc, char** argv) {
         fail("control socket " + options.control_path + ": " + strerror(errno));
     }
 
+    vesk_chip_boot_record_add_command();
+    vesk_nwp_control_add_commands();
     install_stop_signals();
 
     vesk_host_enter_firmware_context();

@@ -2,12 +2,21 @@
 // and tests. Firmware never includes this header. Every function may be called from any host
 // thread. The processor's blocks add their controls here (radio environment, air, crypto engine
 // and flash, BLE radio), each in its own section.
+//
+// Control-socket commands (vesk_nwp_control_add_commands):
+//   {"cmd":"nwp_power_cut","point":"program|erase","count":N}   power goes after N more flash
+//        bytes programmed (or sectors erased): pelorix-sim ends at once with exit status 72 and
+//        the common flash keeps what was programmed so far -> "exit_status"
+//   {"cmd":"nwp_wrap","supported":true|false}                   a part with(out) key wrapping
 #ifndef VESK_NWP_CONTROL_H
 #define VESK_NWP_CONTROL_H
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+/// Adds the processor's control-socket commands (pelorix-sim, at start-up).
+void vesk_nwp_control_add_commands(void);
 
 // --- Kit thread ----------------------------------------------------------------------------------
 

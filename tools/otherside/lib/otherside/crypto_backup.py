@@ -4,6 +4,7 @@
 import enum
 import struct
 
+from .channel_frames import ChannelFrames
 from .codec import IntercomChannelId
 
 CRYPTO_BACKUP_PACKET_SIZE = 524
@@ -45,18 +46,19 @@ class CryptoBackupError(Exception):
 
 
 class CryptoBackupClient:
-    """Commands on a Link (which must keep frames), one at a time."""
+    """Commands on a Link , one at a time."""
 
     def __init__(self, link, open_channel=True):
         self.link = link
         if open_channel:
             link.open_channel(IntercomChannelId.CryptoBackup)
+        self.frames = ChannelFrames(link, IntercomChannelId.CryptoBackup)
 
     def send_raw(self, payload, timeout=10.0):
         return self.link.send(IntercomChannelId.CryptoBackup, payload, timeout=timeout) == len(payload)
 
     def wait_packet(self, timeout=10.0):
-        payload = self.link.wait_frame(IntercomChannelId.CryptoBackup, timeout)
+        payload = self.frames.take(timeout)
         return None if payload is None else decode_packet(payload)
 
     def command(self, cmd, address=0, data=b"", timeout=10.0):

@@ -5,6 +5,7 @@ import enum
 import struct
 from dataclasses import dataclass
 
+from .channel_frames import ChannelFrames
 from .codec import IntercomChannelId
 
 TLS_CRYPTO_REQUEST_SIZE = 812
@@ -71,19 +72,20 @@ def decode_response(payload):
 
 
 class TlsCryptoClient:
-    """Requests on a Link (which must keep frames), one at a time as the firmware expects."""
+    """Requests on a Link , one at a time as the firmware expects."""
 
     def __init__(self, link, open_channel=True):
         self.link = link
         self.next_id = 1
         if open_channel:
             link.open_channel(IntercomChannelId.TlsCrypto)
+        self.frames = ChannelFrames(link, IntercomChannelId.TlsCrypto)
 
     def send_raw(self, payload, timeout=10.0):
         return self.link.send(IntercomChannelId.TlsCrypto, payload, timeout=timeout) == len(payload)
 
     def wait_response(self, timeout=10.0):
-        payload = self.link.wait_frame(IntercomChannelId.TlsCrypto, timeout)
+        payload = self.frames.take(timeout)
         return None if payload is None else decode_response(payload)
 
     def request(self, request_type, key_id, message=b"", length=None, timeout=10.0):
