@@ -48,8 +48,7 @@ TEST_F(CryptoTest, KeyObjectsTakeOnlyTheLengthsTheirTypeAllows) {
     for (const Case& c : cases) {
         run_in_task([&] {
             VeskHalCryptoKey* key = nullptr;
-            EXPECT_EQ(vesk_hal_crypto_key_init_raw(&key, c.type, data.data(), c.length),
-                      c.expected)
+            EXPECT_EQ(vesk_hal_crypto_key_init_raw(&key, c.type, data.data(), c.length), c.expected)
                 << c.type << "/" << c.length;
             EXPECT_EQ(key != nullptr, c.expected == VeskHalCryptoStatusOk);
             if (key != nullptr) {
@@ -131,9 +130,8 @@ bool signature_verifies(const VeskHalCryptoKey* key, const VeskHalCryptoKey* pub
         VeskHalCryptoEcdsaSign* sign = nullptr;
         ASSERT_EQ(vesk_hal_crypto_ecdsa_sign_init(&sign, VeskHalCryptoEcdsaModeSha256, key),
                   VeskHalCryptoStatusOk);
-        status = vesk_hal_crypto_ecdsa_sign(sign, message.data(),
-                                            static_cast<uint16_t>(message.size()), signature,
-                                            &length);
+        status = vesk_hal_crypto_ecdsa_sign(
+            sign, message.data(), static_cast<uint16_t>(message.size()), signature, &length);
         vesk_hal_crypto_ecdsa_sign_deinit(sign);
     });
     if (status != VeskHalCryptoStatusOk) {
@@ -286,8 +284,7 @@ TEST_F(CryptoTest, RandomKeysHaveTheirTypesSizeAndTheDrawIsTriedTenTimes) {
         vesk_nwp_crypto_report_trng_repeats(9);
         EXPECT_EQ(vesk_hal_crypto_gen_random_buf(buf, sizeof buf), VeskHalCryptoStatusOk);
         vesk_nwp_crypto_report_trng_repeats(10);
-        EXPECT_EQ(vesk_hal_crypto_gen_random_buf(buf, sizeof buf),
-                  VeskHalCryptoStatusDriverError);
+        EXPECT_EQ(vesk_hal_crypto_gen_random_buf(buf, sizeof buf), VeskHalCryptoStatusDriverError);
         vesk_nwp_crypto_report_trng_repeats(0);
     });
 }
@@ -296,9 +293,9 @@ TEST_F(CryptoTest, ACsrParsesAndItsSignatureVerifiesWithTheSubjectAsGiven) {
     KeyPair pair = make_pair_p256();
     VeskHalCryptoKey* csr = nullptr;
     run_in_task([&] {
-        ASSERT_EQ(vesk_hal_crypto_gen_csr_der_ecdsa256(pair.priv, &csr,
-                                                       "CN=Device 17, O=Ornel, C=DE"),
-                  VeskHalCryptoStatusOk);
+        ASSERT_EQ(
+            vesk_hal_crypto_gen_csr_der_ecdsa256(pair.priv, &csr, "CN=Device 17, O=Ornel, C=DE"),
+            VeskHalCryptoStatusOk);
         VeskHalCryptoKey* none = nullptr;
         EXPECT_EQ(vesk_hal_crypto_gen_csr_der_ecdsa256(pair.pub, &none, "CN=x"),
                   VeskHalCryptoStatusInvalidParameter);
