@@ -7,6 +7,7 @@
 #include "applications/services/device_info/device_info.h"
 #include "applications/services/input/input.h"
 #include "applications/services/intercom/intercom.h"
+#include "applications/services/nvm/nvm.h"
 #include "applications/services/nwp_ready/nwp_ready.h"
 #include "applications/services/sl_info/sl_info.h"
 #include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
@@ -30,12 +31,13 @@ constexpr std::array<PelorixInternalApplication, 6> services = {{
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 }};
 
-constexpr std::array<PelorixInternalOnStartHook, 6> on_system_start = {{
+constexpr std::array<PelorixInternalOnStartHook, 7> on_system_start = {{
     {startup_dfu_hook_on_system_start, 1024},
     {device_info_on_system_start, 1024},
     {cli_on_system_start, 512},
     {crypto_backup_server_init, 1024},
     {nwp_ready_on_system_start, 1024},
+    {nvm_on_system_start, 2560},
     {sl_info_on_system_start, 1024},
 }};
 

@@ -19,7 +19,7 @@ CHIP_ERROR DnssdServer::StartServer() {
     ReturnErrorOnFailure(mAdvertiser->RemoveServices());
 
     CHIP_ERROR err = CHIP_NO_ERROR;
-    server.GetFabricTable().ForEachFabric([&](const FabricInfo& fabric) {
+    server.GetFabricTable().ForEachFabricWithPending([&](const FabricInfo& fabric) {
         Dnssd::OperationalAdvertisingParameters op;
         op.port = server.GetOperationalPort();
         op.compressedFabricId = fabric.GetCompressedFabricId();

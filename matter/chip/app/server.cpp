@@ -94,6 +94,8 @@ void FailSafeContext::Expire() {
     DisarmFailSafe();
     mExpiring = false;
     server.GetCommissioningWindowManager().OnFailSafeExpired();
+    // The pending fabric's operational service goes with it.
+    (void)app::DnssdServer::Instance().StartServer();
     DeviceLayer::ChipDeviceEvent event;
     event.Type = DeviceLayer::DeviceEventType::kFailSafeTimerExpired;
     event.FailSafeTimerExpired.fabricIndex = fabric;
@@ -294,6 +296,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     ReturnErrorOnFailure(mUdp.Init(params.udpEndPoint, params.operationalServicePort));
     ReturnErrorOnFailure(mSessions.Init(&mUdp));
     ReturnErrorOnFailure(mExchanges.Init(&mSessions, mLayer));
+    ReturnErrorOnFailure(mCloseSession.Init(&mExchanges));
     ReturnErrorOnFailure(
         mCase.ListenForSessionEstablishment(mExchanges, &mFabrics, mMrpConfig, this));
     app::Clusters::InitClusterServers();
@@ -333,6 +336,10 @@ void Server::Shutdown() {
         {0, 0x0028, 0x01}, app::PriorityLevel::kCritical, kUndefinedFabricIndex,
         [](TLV::TLVWriter&) { return CHIP_NO_ERROR; }, number);
     mLayer->CancelTimer(ExpireSessionsWork, this);
+    // Peers learn now that their sessions are gone, instead of by retransmitting into silence.
+    mSessions.ForEachSecureSession([this](SecureSession& session) {
+        (void)SecureChannel::SendCloseSession(mExchanges, session);
+    });
     mWindow.CloseCommissioningWindow();
     mFailSafe.StopTimers();
     app::InteractionModelEngine::GetInstance()->Shutdown();
@@ -341,6 +348,7 @@ void Server::Shutdown() {
     app::DnssdServer::Instance().StopServer();
     mCase.Clear();
     mPase.Clear();
+    mCloseSession.Shutdown();
     mExchanges.Shutdown();
     mSessions.Shutdown();
     mUdp.Close();
@@ -371,6 +379,12 @@ void Server::OnFabricRemoved(const FabricTable& table, FabricIndex index) {
     // The last fabric gone: be commissionable again.
     if (mFabrics.FabricCount() == 0 && !mWindow.IsCommissioningWindowOpen())
         (void)mWindow.OpenBasicCommissioningWindow();
+    (void)app::DnssdServer::Instance().StartServer();
+}
+
+void Server::OnFabricUpdated(const FabricTable& table, FabricIndex index) {
+    (void)table;
+    (void)index;
     (void)app::DnssdServer::Instance().StartServer();
 }
 

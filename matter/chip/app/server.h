@@ -9,6 +9,7 @@
 #include "chip/crypto/persistent_storage_operational_keystore.h"
 #include "chip/inet/udp_endpoint.h"
 #include "chip/secure_channel/case.h"
+#include "chip/secure_channel/close_session.h"
 #include "chip/secure_channel/pase.h"
 #include "chip/storage/storage.h"
 #include "chip/transport/udp_transport.h"
@@ -178,6 +179,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     void OnSessionEstablished(SecureSession* session) override;
     void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
     void OnFabricCommitted(const FabricTable& table, FabricIndex index) override;
+    void OnFabricUpdated(const FabricTable& table, FabricIndex index) override;
 
   private:
     friend class CommissioningWindowManager;
@@ -193,6 +195,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     Messaging::ExchangeManager mExchanges;
     FabricTable mFabrics;
     CASESession mCase;
+    SecureChannel::CloseSessionHandler mCloseSession;
     PASESession mPase;
     CommissioningWindowManager mWindow;
     FailSafeContext mFailSafe;

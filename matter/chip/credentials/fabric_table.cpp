@@ -176,6 +176,11 @@ void FabricTable::NotifyRemoved(FabricIndex index) {
     }
 }
 
+void FabricTable::NotifyUpdated(FabricIndex index) {
+    for (Delegate* d = mDelegates; d != nullptr; d = d->next)
+        d->OnFabricUpdated(*this, index);
+}
+
 CHIP_ERROR FabricTable::LoadFabric(FabricIndex index, FabricInfo& f) {
     char key[kMaxPersistentStorageKeyLength];
     uint8_t rcac[Credentials::kMaxCHIPCertLength], icac[Credentials::kMaxCHIPCertLength],
@@ -363,6 +368,7 @@ CHIP_ERROR FabricTable::AddNewPendingFabricWithOperationalKeystore(ByteSpan noc,
     }
     mPendingIsUpdate = false;
     outIndex = index;
+    NotifyUpdated(index);
     return CHIP_NO_ERROR;
 }
 
@@ -386,6 +392,7 @@ CHIP_ERROR FabricTable::UpdatePendingFabricWithOperationalKeystore(FabricIndex i
         return err;
     }
     mPendingIsUpdate = true;
+    NotifyUpdated(index);
     return CHIP_NO_ERROR;
 }
 

@@ -68,6 +68,12 @@ class FabricTable : public CASEFabricSource {
             (void)table;
             (void)index;
         }
+        // A pending fabric was added or updated (commissioning goes on over CASE before the
+        // commit, so the node must be found under its pending operational identity).
+        virtual void OnFabricUpdated(const FabricTable& table, FabricIndex index) {
+            (void)table;
+            (void)index;
+        }
         Delegate* next = nullptr;
     };
 
@@ -119,6 +125,19 @@ class FabricTable : public CASEFabricSource {
         }
     }
 
+    // The fabrics as the node is reachable now: the committed ones, a pending update in place
+    // of the fabric it updates, and a pending new fabric.
+    template <typename F>
+    void ForEachFabricWithPending(F&& f) const {
+        const bool update = mPending.IsInitialized() && mPendingIsUpdate;
+        for (const auto& fi : mFabrics) {
+            if (fi.IsInitialized())
+                f(update && fi.mIndex == mPending.mIndex ? mPending : fi);
+        }
+        if (mPending.IsInitialized() && !mPendingIsUpdate)
+            f(mPending);
+    }
+
     // CASEFabricSource: the committed fabrics (and the pending one, so that the commissioner
     // can open CASE before CommissioningComplete).
     size_t CaseFabricSlotCount() const override { return kMaxFabrics + 1; }
@@ -131,6 +150,7 @@ class FabricTable : public CASEFabricSource {
     void DeleteFabricKeys(FabricIndex index);
     CHIP_ERROR AllocateIndex(FabricIndex& index) const;
     void NotifyRemoved(FabricIndex index);
+    void NotifyUpdated(FabricIndex index);
 
     PersistentStorageDelegate* mStorage = nullptr;
     Crypto::OperationalKeystore* mKeystore = nullptr;

@@ -27,7 +27,9 @@ void SetConfigurationManager(ConfigurationManager* manager) {
 }
 
 CHIP_ERROR DiagnosticDataProvider::GetUpTime(uint64_t& seconds) {
-    seconds = System::Clock::SystemClock().GetMonotonicMilliseconds64().count() / 1000;
+    const uint64_t now = System::Clock::SystemClock().GetMonotonicMilliseconds64().count();
+    const uint64_t start = Internal::GetStackStartTimestamp().count();
+    seconds = (now > start ? now - start : 0) / 1000;
     return CHIP_NO_ERROR;
 }
 

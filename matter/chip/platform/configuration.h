@@ -144,7 +144,8 @@ class DiagnosticDataProvider {
     }
     virtual void ReleaseThreadMetrics(ThreadMetrics* metrics) { (void)metrics; }
     virtual CHIP_ERROR GetRebootCount(uint16_t& count) { return Unsupported(count); }
-    // Seconds since boot.
+    // Seconds since boot; by default since the platform manager started the stack (the host's
+    // monotonic clock counts from the host's own boot, not the device's).
     virtual CHIP_ERROR GetUpTime(uint64_t& seconds);
     virtual CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) { return Unsupported(hours); }
     // BootReasonEnum: 0 unspecified, 1 power-on reboot, ..., 6 software update completed.

@@ -9,7 +9,8 @@ namespace chip::DeviceLayer {
 
 namespace {
 std::atomic<PlatformManager*> gPlatformManager{nullptr};
-}
+std::atomic<uint64_t> gStackStartMs{0};
+}  // namespace
 
 PlatformManager& PlatformMgr() {
     PlatformManager* mgr = gPlatformManager.load();
@@ -22,6 +23,12 @@ void SetPlatformManager(PlatformManager* manager) {
     gPlatformManager.store(manager);
 }
 
+CHIP_ERROR PlatformManager::InitChipStack() {
+    ReturnErrorOnFailure(_InitChipStack());
+    gStackStartMs.store(System::Clock::SystemClock().GetMonotonicTimestamp().count());
+    return CHIP_NO_ERROR;
+}
+
 void PlatformManager::PostEventOrDie(const ChipDeviceEvent* event) {
     const CHIP_ERROR err = PostEvent(event);
     if (!err.IsSuccess()) {
@@ -32,6 +39,10 @@ void PlatformManager::PostEventOrDie(const ChipDeviceEvent* event) {
 }
 
 namespace Internal {
+
+System::Clock::Timestamp GetStackStartTimestamp() {
+    return System::Clock::Timestamp(gStackStartMs.load());
+}
 
 CHIP_ERROR GenericPlatformManagerImpl::_AddEventHandler(EventHandlerFunct handler, intptr_t arg) {
     VerifyOrReturnError(handler != nullptr, CHIP_ERROR_INVALID_ARGUMENT);

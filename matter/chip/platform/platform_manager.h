@@ -17,8 +17,8 @@ class PlatformManager {
 
     virtual ~PlatformManager() = default;
 
-    // Once, on the thread that will run the loop.
-    CHIP_ERROR InitChipStack() { return _InitChipStack(); }
+    // Once, on the thread that will run the loop. The device's up time counts from here.
+    CHIP_ERROR InitChipStack();
     // Stack thread or with the stack lock held.
     CHIP_ERROR AddEventHandler(EventHandlerFunct handler, intptr_t arg = 0) {
         return _AddEventHandler(handler, arg);
@@ -81,6 +81,9 @@ class PlatformEventReceiver {
 };
 
 namespace Internal {
+
+// When InitChipStack last succeeded (0 before it): where the default up time counts from.
+System::Clock::Timestamp GetStackStartTimestamp();
 
 class GenericPlatformManagerImpl : public PlatformManager {
   public:

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "chip/app/clusters/clusters.h"
+#include "chip/app/dnssd_server.h"
 #include "chip/app/onboarding_codes.h"
 #include "chip/app/server.h"
 #include "chip/core/logging.h"
@@ -21,6 +22,8 @@
 #include "chip/platform/configuration.h"
 #include "chip/platform/posix/attestation_files.h"
 #include "chip/platform/posix/configuration_manager_impl.h"
+#include "chip/platform/posix/diagnostics_posix.h"
+#include "chip/platform/posix/dnssd_posix.h"
 #include "chip/platform/posix/kek_file.h"
 #include "chip/platform/posix/kvs_file.h"
 #include "chip/platform/posix/platform_manager_impl.h"
@@ -341,6 +344,8 @@ int main(int argc, char** argv) {
     DeviceLayer::SetCommissionableDataProvider(&gCommissionable);
     DeviceLayer::SetDeviceInstanceInfoProvider(&gInstanceInfo);
     Credentials::SetDeviceAttestationCredentialsProvider(&gAttestation);
+    static DeviceLayer::Posix::DiagnosticDataProviderImpl diagnostics;
+    DeviceLayer::SetDiagnosticDataProvider(&diagnostics);
 
     static Inet::UDPEndPointImplSockets udp(platform.Loop());
     static CommonCaseDeviceServerInitParams params;
@@ -350,6 +355,13 @@ int main(int argc, char** argv) {
     params.keyEncryptionKeyProvider = &gKek;
     // The identify object of the light's endpoint: nothing to blink on a host.
     static Identify identify(1, nullptr, nullptr, Identify::IdentifyTypeEnum::kVisibleIndicator);
+
+    // Found by discriminator while commissionable and by its operational name afterwards.
+    static Dnssd::AdvertiserPosix advertiser;
+    if (advertiser.Init() == CHIP_NO_ERROR)
+        app::DnssdServer::Instance().SetAdvertiser(&advertiser);
+    else
+        fprintf(stderr, "matter-light: no mDNS responder; controllers need its address\n");
 
     platform.LockChipStack();
     err = params.InitializeStaticResourcesBeforeServerInit();
@@ -376,6 +388,8 @@ int main(int argc, char** argv) {
     platform.LockChipStack();
     Server::GetInstance().Shutdown();
     platform.UnlockChipStack();
+    app::DnssdServer::Instance().SetAdvertiser(nullptr);
+    advertiser.Shutdown();
     DeviceLayer::PlatformMgr().Shutdown();
     // The two peaks added: at most what both used at once.
     const size_t buffers = System::PacketBufferHandle::HighWaterCount();

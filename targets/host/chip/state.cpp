@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -48,6 +49,16 @@ void sync_parent(const std::string& path) {
     }
 }
 
+// The path of a state file; false with EINVAL for a name outside the directory or no directory.
+bool resolve(const char* name, std::string& path) {
+    path = vesk_chip_state_path(name);
+    if (path.empty() || vesk_chip_state_dir().empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void vesk_chip_state_set_dir(const char* path) {
@@ -68,9 +79,8 @@ std::string vesk_chip_state_path(const char* name) {
 }
 
 bool vesk_chip_state_write_file(const char* name, const void* data, size_t size) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     const std::string temporary = path + ".new";
@@ -97,9 +107,8 @@ bool vesk_chip_state_write_file(const char* name, const void* data, size_t size)
 }
 
 bool vesk_chip_state_read_file(const char* name, std::string& out) {
-    const std::string path = vesk_chip_state_path(name);
-    if (path.empty() || vesk_chip_state_dir().empty()) {
-        errno = EINVAL;
+    std::string path;
+    if (!resolve(name, path)) {
         return false;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,5 +134,37 @@ bool vesk_chip_state_read_file(const char* name, std::string& out) {
         out.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
+    return true;
+}
+
+bool vesk_chip_state_remove_file(const char* name) {
+    std::string path;
+    if (!resolve(name, path)) {
+        return false;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    sync_parent(path);
+    return true;
+}
+
+bool vesk_chip_state_make_dir(const char* name) {
+    std::string path;
+    if (!resolve(name, path)) {
+        return false;
+    }
+    if (mkdir(path.c_str(), 0700) == 0) {
+        sync_parent(path);
+        return true;
+    }
+    struct stat status;
+    if (errno != EEXIST || stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     return true;
 }

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode } from "@matter/main";
-import { BasicInformationClient, OnOffClient } from "@matter/main/behaviors";
+import { BasicInformationClient, GeneralDiagnosticsClient, OnOffClient } from "@matter/main/behaviors";
 import {
     AttestationCertificateManager,
     CertificationDeclaration,
@@ -59,12 +59,15 @@ function decode(qr, manual) {
     });
 }
 
-// The device as a child process; its stdout is watched for lines.
+// The device as a child process (in its own network namespace when given); its stdout is
+// watched for lines.
 class Device {
-    constructor(binary, args) {
+    constructor(binary, args, netns) {
         this.lines = [];
         this.waiters = [];
-        this.proc = spawn(binary, args, { stdio: ["pipe", "pipe", "inherit"] });
+        this.startedAt = performance.now();
+        const [command, argv] = netns ? ["ip", ["netns", "exec", netns, binary, ...args]] : [binary, args];
+        this.proc = spawn(command, argv, { stdio: ["pipe", "pipe", "inherit"] });
         let partial = "";
         this.proc.stdout.on("data", chunk => {
             partial += chunk.toString();
@@ -134,7 +137,7 @@ function median(values) {
 
 // Datagrams no Matter node should act on: random bytes, truncated or unknown-version headers,
 // a PBKDFParamRequest with a broken body (twice, as a replay).
-async function sendGarbage(port) {
+async function sendGarbage(port, address) {
     const header = (flags, session, counter) => {
         const b = Buffer.alloc(8);
         b.writeUInt8(flags, 0);
@@ -147,7 +150,7 @@ async function sendGarbage(port) {
         Buffer.concat([header(0, 0x1234, 4), randomBytes(40)])];
     for (let i = 0; i < 300; ++i) cases.push(randomBytes(1 + Math.floor(Math.random() * 1200)));
     const socket = createSocket("udp6");
-    for (const c of cases) await new Promise(resolve => socket.send(c, port, "::1", resolve));
+    for (const c of cases) await new Promise(resolve => socket.send(c, port, address, resolve));
     socket.close();
 }
 
@@ -189,18 +192,20 @@ function inspectStore(kvsPath, kekPath) {
 }
 
 async function run(options) {
-    const { device: binary, attestation, storage, port, passcode, mode, latencySamples = 0 } = options;
+    const { device: binary, attestation, storage, port, passcode, discriminator, mode, latencySamples = 0 } = options;
+    const netns = options.deviceNetns;
     Logger.level = LogLevel.WARN;
     Environment.default.vars.set("storage.path", join(storage, "controller"));
     const kvs = join(storage, "device.kvs");
-    const deviceArgs = ["--kvs", kvs, "--attestation", attestation, "--port", String(port), "--passcode", String(passcode)];
-    let device = new Device(binary, deviceArgs);
+    const deviceArgs = ["--kvs", kvs, "--attestation", attestation, "--port", String(port), "--passcode", String(passcode),
+        "--discriminator", String(discriminator)];
+    let device = new Device(binary, deviceArgs, netns);
     let controller;
     let dcl;
     try {
         await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line");
         if (options.garbage) {
-            await sendGarbage(port);
+            await sendGarbage(port, options.deviceAddress);
             emit({ step: "garbage-sent" });
         }
 
@@ -228,13 +233,6 @@ async function run(options) {
         }
         await controller.start();
 
-        // After PASE the controller looks for the operational address by mDNS, which loopback does
-        // not carry: give it the known address, as a controller set up for a fixed address would.
-        const peers = controller.env.get(PeerSet);
-        peers.added.on(peer => {
-            peer.descriptor.operationalAddress = { type: "udp", ip: "::1", port };
-        });
-
         const findingsSeen = [];
         const onAttestationFailure = findings => {
             findingsSeen.push(...findings.map(f => ({ level: f.level, type: f.type })));
@@ -243,9 +241,13 @@ async function run(options) {
             return bad.length === 0 ? true : `rejected: ${bad.map(f => f.type).join(",")}`;
         };
 
-        const node = await controller.peers.forDescriptor({ addresses: [{ type: "udp", ip: "::1", port }] });
+        // Found by its discriminator over mDNS, then again by its operational name after PASE.
         const t0 = performance.now();
-        await withTimeout(node.commission({ passcode, onAttestationFailure }), 60000, "commissioning");
+        const node = await withTimeout(
+            controller.peers.commission({ longDiscriminator: discriminator, passcode, onAttestationFailure }),
+            60000,
+            "commissioning by discovery",
+        );
         const commissionMs = performance.now() - t0;
         emit({ step: "commissioned", ms: commissionMs, findings: findingsSeen });
         emit({ step: "stored", ...inspectStore(kvs, join(storage, "matter-light.kek")) });
@@ -272,6 +274,16 @@ async function run(options) {
         });
         emit({ step: "read", basic });
 
+        const diag = await node.getStateOf(GeneralDiagnosticsClient, ["networkInterfaces", "upTime"], {
+            includeKnownVersions: true,
+        });
+        emit({
+            step: "diagnostics",
+            interfaces: diag.networkInterfaces.map(n => ({ name: n.name, ipv6: n.iPv6Addresses.length })),
+            upTime: Number(diag.upTime),
+            sinceStartS: (performance.now() - device.startedAt) / 1000,
+        });
+
         // A change made on the device itself reaches the controller through its subscription.
         const events = light.eventsOf(OnOffClient);
         const before = light.stateOf(OnOffClient).onOff;
@@ -284,11 +296,10 @@ async function run(options) {
         if (options.restart) {
             // The fabric, its key and its access entries come back from the store: the controller
             // reconnects over CASE and is obeyed as before.
-            // The controller lets go of its session first, as after a restart it learns of by
-            // the session's silence (which takes the MRP timeout of about 14 s).
-            for (const peer of peers) await peer.disconnect(new Error("device restarting"));
+            // The device closes its sessions as it stops: the controller's next command opens a new
+            // CASE session at once instead of retransmitting into the dead one.
             const code = await device.stop();
-            device = new Device(binary, deviceArgs);
+            device = new Device(binary, deviceArgs, netns);
             await device.waitFor(l => l.startsWith("matter-light ready"), 20000, "its ready line after restart");
             const window = device.lines.some(l => l.includes("Commissioning window open"));
             const t = performance.now();

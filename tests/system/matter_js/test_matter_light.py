@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import uuid
 from pathlib import Path
 
@@ -25,20 +26,58 @@ def matter_light():
     return path
 
 
+class Lab:
+    """Two network namespaces joined by a veth pair: the device's and the controller's. mDNS
+    crosses it as it crosses a real link (it does not work over loopback)."""
+
+    def __init__(self, tag):
+        self.device = f"pxmd-{tag}"
+        self.controller = f"pxmc-{tag}"
+        self.device_if = f"vd-{tag}"
+        self.controller_if = f"vc-{tag}"
+        self.device_address = None  # the device's link-local address, scoped for the controller
+
+
+def run_checked(*args):
+    subprocess.run(list(args), check=True, capture_output=True, text=True)
+
+
+def link_local(netns, interface, timeout_s=10):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ip", "netns", "exec", netns, "ip", "-6", "-o", "addr", "show", "dev", interface,
+                              "scope", "link"], capture_output=True, text=True).stdout
+        for word in out.split():
+            if word.startswith("fe80:") and "tentative" not in out:
+                return word.split("/")[0]
+        time.sleep(0.1)
+    raise AssertionError(f"no link-local address on {interface}")
+
+
 @pytest.fixture(scope="module")
 def netns():
-    """A fresh network namespace with only loopback up; skips where none can be made."""
+    """The lab; skips where namespaces cannot be made."""
     if shutil.which("ip") is None:
         pytest.skip("iproute2 is not installed")
-    name = f"pxmatter-{uuid.uuid4().hex[:8]}"
-    made = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    lab = Lab(uuid.uuid4().hex[:8])
+    made = subprocess.run(["ip", "netns", "add", lab.device], capture_output=True, text=True)
     if made.returncode != 0:
         pytest.skip(f"cannot create a network namespace: {made.stderr.strip()}")
     try:
-        subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
-        yield name
+        run_checked("ip", "netns", "add", lab.controller)
+        run_checked("ip", "link", "add", lab.device_if, "netns", lab.device, "type", "veth", "peer", "name",
+                    lab.controller_if, "netns", lab.controller)
+        for ns, interface in ((lab.device, lab.device_if), (lab.controller, lab.controller_if)):
+            # No duplicate-address detection: the link-local addresses are usable at once.
+            run_checked("ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{interface}.accept_dad=0")
+            run_checked("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+            run_checked("ip", "netns", "exec", ns, "ip", "link", "set", interface, "up")
+        lab.device_address = f"{link_local(lab.device, lab.device_if)}%{lab.controller_if}"
+        link_local(lab.controller, lab.controller_if)
+        yield lab
     finally:
-        subprocess.run(["ip", "netns", "delete", name], check=False)
+        subprocess.run(["ip", "netns", "delete", lab.device], check=False)
+        subprocess.run(["ip", "netns", "delete", lab.controller], check=False)
 
 
 @pytest.fixture
@@ -54,7 +93,7 @@ def in_ns(netns, *args, **kwargs):
 
 def node(netns, *args, timeout=RUN_TIMEOUT_S):
     assert (HERE / "node_modules" / "@matter" / "main").exists(), "matter.js is not installed (scripts/bootstrap)"
-    done = in_ns(netns, "node", str(CONTROLLER), *args, cwd=HERE, capture_output=True, text=True, timeout=timeout)
+    done = in_ns(netns.controller, "node", str(CONTROLLER), *args, cwd=HERE, capture_output=True, text=True, timeout=timeout)
     records = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     return done, records
 
@@ -70,7 +109,7 @@ def attestation(netns):
 
 def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
     device = subprocess.Popen(
-        ["ip", "netns", "exec", netns, str(matter_light()), "--kvs", str(workdir / "kvs"),
+        ["ip", "netns", "exec", netns.device, str(matter_light()), "--kvs", str(workdir / "kvs"),
          "--attestation", str(attestation), "--passcode", str(PASSCODE), "--discriminator", str(DISCRIMINATOR)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     codes = {}
@@ -107,7 +146,8 @@ def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
 def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir, mode):
     options = {
         "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
-        "port": 5540, "passcode": PASSCODE, "mode": mode, "restart": mode == "accept",
+        "port": 5540, "passcode": PASSCODE, "discriminator": DISCRIMINATOR, "mode": mode,
+        "restart": mode == "accept", "deviceNetns": netns.device, "deviceAddress": netns.device_address,
     }
     done, records = node(netns, "run", json.dumps(options))
     steps = {r.get("step", "error"): r for r in records}
@@ -129,11 +169,19 @@ def test_matter_js_commissions_and_drives_the_light(netns, attestation, workdir,
         "vendorName": "Pelorix", "productName": "matter-light", "vendorId": VENDOR_ID, "productId": PRODUCT_ID,
     }
     assert steps["subscription"]["reported"] == (not steps["subscription"]["before"])
+    # General Diagnostics: the device's own interface, and the time since it started (not the
+    # host's uptime).
+    diag = steps["diagnostics"]
+    assert any(i["name"] == netns.device_if and i["ipv6"] >= 1 for i in diag["interfaces"]), diag
+    assert diag["upTime"] <= diag["sinceStartS"] + 2, diag
     if mode == "accept":
         # Commissioned state survives a restart: no window opens, the controller is obeyed.
         restart = steps["restart"]
         assert restart["stopCode"] == 0 and not restart["windowOpened"]
         assert restart["afterRestart"] == (not steps["subscription"]["reported"])
+        # The stopping device closed its sessions: no wait for the old one's retransmissions
+        # (about 14 s) before the new CASE session.
+        assert restart["ms"] < 10000, restart
     assert "removed" in steps
     assert steps["device-exit"]["code"] == 0
 
@@ -143,7 +191,8 @@ def test_malformed_datagrams_change_nothing(netns, attestation, workdir):
     # same device process is then commissioned and driven as usual.
     options = {
         "device": str(matter_light()), "attestation": str(attestation), "storage": str(workdir),
-        "port": 5540, "passcode": PASSCODE, "mode": "accept", "garbage": True,
+        "port": 5540, "passcode": PASSCODE, "discriminator": DISCRIMINATOR, "mode": "accept", "garbage": True,
+        "deviceNetns": netns.device, "deviceAddress": netns.device_address,
     }
     done, records = node(netns, "run", json.dumps(options))
     steps = {r.get("step", "error"): r for r in records}

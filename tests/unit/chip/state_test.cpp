@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,9 +38,27 @@ TEST_F(StateDirTest, AFileIsReplacedWholeAndLeavesNoTemporaryBehind) {
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(StateDirTest, SubdirectoriesAreMadeOnceAndFilesRemovedEvenWhenGone) {
+    ASSERT_TRUE(vesk_chip_state_make_dir("store"));
+    EXPECT_TRUE(vesk_chip_state_make_dir("store"));
+    EXPECT_EQ(std::filesystem::status(dir + "/store").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    ASSERT_TRUE(vesk_chip_state_write_file("store/object", "x", 1));
+    EXPECT_TRUE(vesk_chip_state_remove_file("store/object"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/store/object"));
+    EXPECT_TRUE(vesk_chip_state_remove_file("store/object"));
+
+    ASSERT_TRUE(vesk_chip_state_write_file("plain", "x", 1));
+    errno = 0;
+    EXPECT_FALSE(vesk_chip_state_make_dir("plain"));
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
 TEST_F(StateDirTest, NamesThatLeaveTheDirectoryAreRefused) {
     for (const char* name : {"../escape", "/etc/passwd", "a/../../b", ""}) {
         EXPECT_FALSE(vesk_chip_state_write_file(name, "x", 1)) << name;
+        EXPECT_FALSE(vesk_chip_state_remove_file(name)) << name;
+        EXPECT_FALSE(vesk_chip_state_make_dir(name)) << name;
         EXPECT_EQ(vesk_chip_state_path(name), "") << name;
     }
     std::string content;

@@ -610,6 +610,17 @@ TEST_F(ServerTest, GeneralDiagnosticsListsTheProvidersInterfaces) {
     EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);  // one interface
 }
 
+// A host's monotonic clock counts from the host's boot; the device's up time from its own start.
+TEST_F(ServerTest, UpTimeCountsFromTheStackStartNotFromTheClocksOrigin) {
+    clock.Advance(3600s);
+    ASSERT_EQ(platform.InitChipStack(), CHIP_NO_ERROR);
+    clock.Advance(42s);
+    DeviceLayer::DiagnosticDataProvider defaults;
+    uint64_t up = 0;
+    ASSERT_EQ(defaults.GetUpTime(up), CHIP_NO_ERROR);
+    EXPECT_EQ(up, 42u);
+}
+
 // User labels kept in memory, as a platform keeps them in its store.
 struct Labels : DeviceLayer::DeviceInfoProvider {
     std::map<std::pair<uint16_t, size_t>, std::pair<std::string, std::string>> stored;
@@ -731,6 +742,29 @@ TEST_F(ServerTest, FailSafeExpiryRollsBackTheAddedFabric) {
     EXPECT_EQ(Clusters::GeneralCommissioning::Attributes::GetBreadcrumb(0, breadcrumb),
               Status::Success);
     EXPECT_EQ(breadcrumb, 0u);
+}
+
+// A controller aborts with ArmFailSafe(0): it must get its answer over the PASE session that the
+// rollback then closes.
+TEST_F(ServerTest, ArmFailSafeWithZeroExpiryAnswersBeforeTheRollbackClosesTheSession) {
+    Start();
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    const uint16_t paseId = pase->GetLocalSessionId();
+    const FabricIndex fabric = AddFabric(pase);
+    ASSERT_NE(fabric, kUndefinedFabricIndex);
+    FakeHandler abort = Invoke(pase, GenComm(0x00), [](TLVWriter& w) {
+        EXPECT_EQ(w.Put(ContextTag(0), uint16_t{0}), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(1), uint64_t{0}), CHIP_NO_ERROR);
+    });
+    EXPECT_EQ(abort.responseId, CommandId{0x01});
+    EXPECT_EQ(abort.UnsignedField(0), 0u);
+    // The answer is sent on return: the session is still there for it.
+    SessionManager& sessions = Server::GetInstance().GetSecureSessionManager();
+    EXPECT_NE(sessions.FindSecureSessionByLocalId(paseId), nullptr);
+    Advance(100ms);
+    EXPECT_EQ(sessions.FindSecureSessionByLocalId(paseId), nullptr);
+    EXPECT_FALSE(Server::GetInstance().GetFailSafeContext().IsFailSafeArmed());
+    EXPECT_EQ(Server::GetInstance().GetFabricTable().FindFabricWithIndex(fabric), nullptr);
 }
 
 // A stop in the middle of commissioning: the next start rolls back what reached storage for
@@ -860,16 +894,17 @@ TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
 
     SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
     const FabricIndex fabric = AddFabric(pase);
-    // Added, not yet committed: nothing operational to announce.
-    EXPECT_EQ(advertiser.published, std::set<std::string>{basicWindow});
-    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, fabric, 0x1234);
-    EXPECT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
     const FabricInfo* info = Server::GetInstance().GetFabricTable().FindFabricWithIndex(fabric);
     ASSERT_NE(info, nullptr);
     char instance[64];
     snprintf(instance, sizeof(instance), "operational %016llX-%016llX",
              static_cast<unsigned long long>(info->GetCompressedFabricId()),
              static_cast<unsigned long long>(info->GetNodeId()));
+    // Added, not yet committed: the commissioner finds the node under its new identity to open
+    // the CASE session that CommissioningComplete goes over.
+    EXPECT_EQ(advertiser.published, (std::set<std::string>{basicWindow, instance}));
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, fabric, 0x1234);
+    EXPECT_EQ(Invoke(caseSession, GenComm(0x04)).UnsignedField(0), 0u);
     // Committed, and the window closed with it.
     EXPECT_EQ(advertiser.published, std::set<std::string>{instance});
 
@@ -894,6 +929,23 @@ TEST_F(ServerTest, DnssdServicesFollowTheWindowAndTheFabrics) {
 
     Server::GetInstance().Shutdown();
     EXPECT_TRUE(advertiser.published.empty());
+    app::DnssdServer::Instance().SetAdvertiser(nullptr);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+}
+
+TEST_F(ServerTest, AFailSafeExpiryWithdrawsThePendingFabricsService) {
+    RecordingAdvertiser advertiser;
+    Identity identity;
+    DeviceLayer::SetDeviceInstanceInfoProvider(&identity);
+    app::DnssdServer::Instance().SetAdvertiser(&advertiser);
+    Start();
+    const std::set<std::string> window = advertiser.published;
+    SecureSession* pase = NewSession(SecureSession::Type::kPASE, kUndefinedFabricIndex, 0);
+    AddFabric(pase);
+    EXPECT_EQ(advertiser.published.size(), window.size() + 1);
+    Advance(61s);
+    EXPECT_EQ(advertiser.published, window);
+    Server::GetInstance().Shutdown();
     app::DnssdServer::Instance().SetAdvertiser(nullptr);
     DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
 }

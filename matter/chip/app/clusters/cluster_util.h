@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "chip/app/access_control.h"
 #include "chip/app/clusters/clusters.h"
 
 namespace chip::app::Clusters::Internal {
@@ -71,5 +72,26 @@ struct GroupData {
 
 GroupData& GetGroupData();
 bool GroupHasKey(FabricIndex fabric, GroupId group);
+
+// The root endpoint's cluster servers, one file each; InitClusterServers registers them.
+AttributeAccessInterface& DescriptorAccess();
+AttributeAccessInterface& BasicInformationAccess();
+AttributeAccessInterface& GeneralCommissioningAccess();
+CommandHandlerInterface& GeneralCommissioningCommands();
+AttributeAccessInterface& GeneralDiagnosticsAccess();
+AttributeAccessInterface& AdministratorCommissioningAccess();
+AttributeAccessInterface& OperationalCredentialsAccess();
+AttributeAccessInterface& AccessControlAccess();
+AttributeAccessInterface& GroupKeyManagementAccess();
+
+// The field tag of a fabric-scoped structure's fabric index.
+inline constexpr uint8_t kFabricIndexTag = 0xFE;
+
+// Access Control's entry encoding and its change event, which Operational Credentials logs too.
+enum class AclChange : uint8_t { kChanged = 0, kAdded = 1, kRemoved = 2 };
+CHIP_ERROR EncodeAclEntry(TLV::TLVWriter& w, TLV::Tag t, const Access::Entry& e);
+// AccessControlEntryChanged, readable by the entry's fabric only.
+void LogAclChange(FabricIndex fabric, const Access::SubjectDescriptor& by, AclChange change,
+                  const Access::Entry* entry);
 
 }  // namespace chip::app::Clusters::Internal

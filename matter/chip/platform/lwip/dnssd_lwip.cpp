@@ -5,6 +5,7 @@
 
 #include "chip/core/logging.h"
 #include "chip/crypto/crypto.h"
+#include "chip/dnssd/mdns_wire.h"
 #include "lwip/apps/mdns.h"
 #include "lwip/ip.h"
 #include "lwip/netif.h"
@@ -15,16 +16,10 @@
 
 namespace chip::Dnssd {
 
+using namespace Mdns;
+
 namespace {
 
-constexpr uint16_t kMdnsPort = 5353;
-constexpr uint16_t kTypePtr = 12;
-constexpr uint16_t kTypeAny = 255;
-constexpr uint16_t kClassIn = 1;
-constexpr uint16_t kClassAny = 255;
-constexpr uint16_t kClassUnicastResponse = 0x8000;
-// Legacy (non-5353) queriers get short-lived answers.
-constexpr uint32_t kLegacyTtl = 10;
 // Questions are read from the first bytes of a query; answers are built here. Only lwIP's
 // thread touches them, under the core lock.
 constexpr size_t kMaxMessage = 512;
@@ -44,120 +39,6 @@ bool gResponderStarted = false;
 udp_pcb* gMdnsPcb = nullptr;
 udp_recv_fn gMdnsRecv = nullptr;
 void* gMdnsRecvArg = nullptr;
-
-uint16_t Get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-// Reads a possibly compressed name at off into dotted lower-case text; the offset after the
-// name, or 0 when malformed or too long.
-size_t ReadName(const uint8_t* msg, size_t len, size_t off, char* out, size_t outLen) {
-    size_t end = 0;
-    size_t used = 0;
-    for (int jumps = 0; jumps < 16;) {
-        if (off >= len)
-            return 0;
-        const uint8_t c = msg[off];
-        if (c == 0) {
-            out[used] = '\0';
-            return end != 0 ? end : off + 1;
-        }
-        if ((c & 0xC0) == 0xC0) {
-            if (off + 1 >= len)
-                return 0;
-            if (end == 0)
-                end = off + 2;
-            off = static_cast<size_t>((c & 0x3F) << 8 | msg[off + 1]);
-            ++jumps;
-            continue;
-        }
-        if ((c & 0xC0) != 0 || off + 1 + c > len || used + c + 2 > outLen)
-            return 0;
-        if (used != 0)
-            out[used++] = '.';
-        for (size_t i = 0; i < c; ++i) {
-            const char ch = static_cast<char>(msg[off + 1 + i]);
-            out[used++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-        }
-        off += 1 + c;
-    }
-    return 0;
-}
-
-// Appends the labels of a dotted name (labels of at most 63 bytes); false when out of room.
-bool WriteLabels(uint8_t* msg, size_t cap, size_t& off, const char* dotted) {
-    while (*dotted != '\0') {
-        const char* dot = strchr(dotted, '.');
-        const size_t n = dot != nullptr ? static_cast<size_t>(dot - dotted) : strlen(dotted);
-        if (n == 0 || n > 63 || off + 1 + n > cap)
-            return false;
-        msg[off++] = static_cast<uint8_t>(n);
-        memcpy(msg + off, dotted, n);
-        off += n;
-        dotted += n;
-        if (*dotted == '.')
-            ++dotted;
-    }
-    return true;
-}
-
-// <first>.<rest>; rest is written once per message and pointed to afterwards (restAt: its
-// offset, 0 before it is written).
-bool WriteName(uint8_t* msg, size_t cap, size_t& off, const char* first, const char* rest,
-               size_t& restAt) {
-    if (!WriteLabels(msg, cap, off, first))
-        return false;
-    if (restAt != 0) {
-        if (off + 2 > cap)
-            return false;
-        msg[off++] = static_cast<uint8_t>(0xC0 | restAt >> 8);
-        msg[off++] = static_cast<uint8_t>(restAt);
-        return true;
-    }
-    restAt = off;
-    if (!WriteLabels(msg, cap, off, rest) || off + 1 > cap)
-        return false;
-    msg[off++] = 0;
-    return true;
-}
-
-bool EqualNoCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        const char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        const char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (ca != cb)
-            return false;
-    }
-    return *a == *b;
-}
-
-// "<type>.<proto>.local"
-void ServiceDomain(const ServiceRecord& r, char* out, size_t len) {
-    snprintf(out, len, "%s.%s.local", r.type, r.proto);
-}
-
-// A PTR answer <owner>.<service domain> -> <instance>.<service domain>.
-bool WritePtr(uint8_t* msg, size_t cap, size_t& off, const char* ownerFirst,
-              const char* serviceDomain, size_t& domainAt, const ServiceRecord& r, uint32_t ttl) {
-    if (!WriteName(msg, cap, off, ownerFirst, serviceDomain, domainAt) || off + 10 > cap)
-        return false;
-    Put16(msg + off, kTypePtr);
-    Put16(msg + off + 2, kClassIn);
-    Put16(msg + off + 4, static_cast<uint16_t>(ttl >> 16));
-    Put16(msg + off + 6, static_cast<uint16_t>(ttl));
-    const size_t rdlenAt = off + 8;
-    off += 10;
-    const size_t rdata = off;
-    if (!WriteName(msg, cap, off, r.instance, serviceDomain, domainAt))
-        return false;
-    Put16(msg + rdlenAt, static_cast<uint16_t>(off - rdata));
-    return true;
-}
 
 void SendReply(pbuf* reply, const ip_addr_t* to, uint16_t port, netif* out) {
     if (udp_sendto_if(gMdnsPcb, reply, to, port, out) != ERR_OK)
@@ -213,7 +94,7 @@ struct AdvertiserLwIPAccess {
         if ((flags & 0x8000) != 0 || (flags & 0x7800) != 0)
             return;
         const uint16_t questions = Get16(gQuery + 4);
-        const bool legacy = port != kMdnsPort;
+        const bool legacy = port != kPort;
         bool unicast = legacy || !ip_addr_cmp_zoneless(ip_current_dest_addr(), &kGroup());
         const uint32_t ttl = legacy ? kLegacyTtl : kRecordTtl;
 
@@ -235,7 +116,7 @@ struct AdvertiserLwIPAccess {
                 questionStart = start;
                 questionEnd = off;
             }
-            if ((klass & kClassUnicastResponse) != 0)
+            if ((klass & kClassTopBit) != 0)
                 unicast = true;
             const uint16_t cls = klass & 0x7FFF;
             if ((type != kTypePtr && type != kTypeAny) || (cls != kClassIn && cls != kClassAny))
@@ -275,14 +156,14 @@ struct AdvertiserLwIPAccess {
         memset(gReply, 0, SIZEOF_DNS_HDR);
         if (legacy)
             memcpy(gReply, gQuery, 2);
-        Put16(gReply + 2, 0x8400);  // response, authoritative
+        Put16(gReply + 2, kFlagsResponse);
         Put16(gReply + 4, legacy ? 1 : 0);
         Put16(gReply + 6, answers);
         const ip_addr_t group = kGroup();
         if (unicast)
             SendMessage(out, addr, port, a.mNetif);
         else
-            SendMessage(out, &group, kMdnsPort, a.mNetif);
+            SendMessage(out, &group, kPort, a.mNetif);
     }
 
     // Tells caches that a withdrawn service is gone: its PTR records with a TTL of 0.
@@ -303,10 +184,10 @@ struct AdvertiserLwIPAccess {
             ++answers;
         }
         memset(gReply, 0, SIZEOF_DNS_HDR);
-        Put16(gReply + 2, 0x8400);
+        Put16(gReply + 2, kFlagsResponse);
         Put16(gReply + 6, answers);
         const ip_addr_t group = kGroup();
-        SendMessage(out, &group, kMdnsPort, a.mNetif);
+        SendMessage(out, &group, kPort, a.mNetif);
     }
 
     static const ip_addr_t& kGroup() {
@@ -330,7 +211,7 @@ CHIP_ERROR AdvertiserLwIP::Init(netif* nif, uint64_t commissionableInstanceName)
         mdns_resp_init();
         // The responder's own socket: the one bound to the mDNS port.
         for (udp_pcb* pcb = udp_pcbs; pcb != nullptr; pcb = pcb->next) {
-            if (pcb->local_port == kMdnsPort)
+            if (pcb->local_port == kPort)
                 gMdnsPcb = pcb;
         }
         VerifyOrReturnError(gMdnsPcb != nullptr, CHIP_ERROR_INTERNAL);

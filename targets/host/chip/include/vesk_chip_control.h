@@ -120,6 +120,12 @@ bool vesk_chip_state_write_file(const char* name, const void* data, size_t size)
 /// Reads a whole state file into out; false with errno set when it is missing or unreadable.
 /// These allocate: a firmware thread calls them inside vesk_host_heap_enter/exit.
 bool vesk_chip_state_read_file(const char* name, std::string& out);
+/// Removes a state file and flushes its directory, so the removal survives a power loss; a file
+/// that is not there counts as removed. False with errno set.
+bool vesk_chip_state_remove_file(const char* name);
+/// Makes a subdirectory of the state directory (mode 0700) and flushes its parent; true also when
+/// it is a directory already. False with errno set (ENOTDIR: something else has the name).
+bool vesk_chip_state_make_dir(const char* name);
 
 // --- Boot record ---------------------------------------------------------------------------------
 

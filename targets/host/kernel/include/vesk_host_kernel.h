@@ -42,6 +42,15 @@ uint32_t vesk_host_task_stack_used_bytes(void* task);
 
 #ifdef __cplusplus
 }
+
+/// vesk_host_heap_enter for the life of a scope: host-side state made on a firmware thread.
+class VeskHostHeapScope {
+  public:
+    VeskHostHeapScope() { vesk_host_heap_enter(); }
+    ~VeskHostHeapScope() { vesk_host_heap_exit(); }
+    VeskHostHeapScope(const VeskHostHeapScope&) = delete;
+    VeskHostHeapScope& operator=(const VeskHostHeapScope&) = delete;
+};
 #endif
 
 #endif
