@@ -1,27 +1,20 @@
-// The access mode's place. Until the NVM service is part of this build the counter lives in
-// memory only (read-write after every start); the NVM service replaces this file's two bodies
-// with nvm_read_counter / nvm_write_counter through the "nvm" record.
+// The access mode's place: a counter of the NVM service, reached through its record. The record
+// is opened for each access; opening waits until the store is up.
 #include "vesk_hal/crypto_storage_access.h"
 
-#include <atomic>
-
-namespace {
-
-constexpr uint32_t ABSENT = 0xFFFFFFFFu;
-std::atomic<uint32_t> stored{ABSENT};
-
-}  // namespace
+#include "applications/services/nvm/nvm.h"
+#include "core/record.h"
 
 bool vesk_hal_crypto_storage_access_read(uint32_t* value) {
-    const uint32_t v = stored.load();
-    if (v == ABSENT) {
-        return false;
-    }
-    *value = v;
-    return true;
+    auto* nvm = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
+    const bool read = nvm_read_counter(nvm, NvmKeyCryptoAccessMode, value);
+    vesk_record_close(RECORD_NVM);
+    return read;
 }
 
 bool vesk_hal_crypto_storage_access_write(uint32_t value) {
-    stored.store(value);
-    return true;
+    auto* nvm = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
+    const bool written = nvm_write_counter(nvm, NvmKeyCryptoAccessMode, value);
+    vesk_record_close(RECORD_NVM);
+    return written;
 }

@@ -1,6 +1,6 @@
 """The `crypto` command: every subcommand ends with a RET line, and its words are the system's."""
 
-from conftest import KEY_AREA_SIZE
+from conftest import KEY_AREA_SIZE, Device
 
 
 def test_usage_for_no_or_an_unknown_subcommand(device):
@@ -82,3 +82,12 @@ def test_dump_covers_the_key_area_in_1024_byte_chunks(device):
     rows = [line for line in out.split("\r\n") if len(line) > 8 and line[8:10] == ": "]
     assert len(rows) == KEY_AREA_SIZE // 32
     assert rows[-1].startswith("00004fe0: ff ff")
+
+
+def test_the_read_only_mode_survives_a_restart(pelorix_sim_factory):
+    first = Device(pelorix_sim_factory())
+    first.crypto("protect 1")
+    first.sim.stop()
+    again = Device(pelorix_sim_factory("--state", str(first.sim.state_dir)))
+    assert again.crypto("protect") == "Storage access mode is: read-only\r\nRET: 0\r\n"
+    assert "Access denied" in again.crypto("write 0 0 1 0 16 " + "00" * 16, ok=False)

@@ -230,7 +230,7 @@ def test_tls13_handshake_with_client_auth_signed_inside_the_device(device, provi
     assert stored is not None and len(stored) == 32
     assert all(stored not in payload for payload in device.received)
     assert stored not in device.sim.log_path.read_bytes()
-    for path in Path(device.sim.state_dir).iterdir():
-        if path.name != "nwp-common-flash":
+    for path in Path(device.sim.state_dir).rglob("*"):
+        if path.is_file() and path.name != "nwp-common-flash":
             assert stored not in path.read_bytes(), path
     assert hashlib.sha256(stored).digest() not in page

@@ -1,13 +1,21 @@
 // Runs the crypto layer on the simulated network processor: the kernel, the application core's
-// random generator switched on, a freshly erased common flash before every test.
+// random generator switched on, the NVM store (behind a Wi-Fi record of the test's own), a freshly
+// erased common flash before every test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "applications/services/nvm/nvm.h"
+#include "core/pubsub.h"
+#include "core/record.h"
 #include "firmware_env.h"
+#include "vesk_chip_control.h"
 #include "vesk_hal/bus.h"
 #include "vesk_hal/clock.h"
 #include "vesk_hal/crypto.h"
@@ -19,11 +27,27 @@ namespace crypto_test {
 
 using firmware_env::run_in_task;
 
+inline void remove_state_dir() {
+    std::error_code error;
+    std::filesystem::remove_all(vesk_chip_state_dir(), error);
+}
+
 inline void start_once() {
     static const bool done = [] {
+        // The NVM store and the processor's flash keep their files in a state directory.
+        std::string dir = (std::filesystem::temp_directory_path() / "crypto-test-XXXXXX").string();
+        EXPECT_NE(mkdtemp(dir.data()), nullptr);
+        vesk_chip_state_set_dir(dir.c_str());
+        atexit(remove_state_dir);
         firmware_env::start();
         vesk_hal_clock_init_early();
-        run_in_task([] { vesk_hal_random_init(); });
+        vesk_record_init();
+        // The NVM store holds the access mode; it starts once the Wi-Fi record is there.
+        run_in_task([] {
+            vesk_hal_random_init();
+            vesk_record_create("wifi", vesk_pubsub_alloc());
+            nvm_on_system_start();
+        });
         return true;
     }();
     (void)done;

@@ -50,9 +50,7 @@ void store_tls_key(bool damaged) {
 void start_supervisor() {
     static const bool started = [] {
         vesk_host_tick_set_manual(true);
-        vesk_record_init();
         run_in_task([] {
-            vesk_record_create("wifi", vesk_pubsub_alloc());
             VeskThread* thread =
                 vesk_thread_alloc_ex("Supervisor", 64 * 1024, supervisor_srv, nullptr);
             vesk_thread_start(thread);
