@@ -12,7 +12,13 @@ from pathlib import Path
 import pytest
 
 from conftest import openssl
-from otherside.tls_crypto import TLS_CRYPTO_MESSAGE_MAX, TlsCryptoKeyId, TlsCryptoRequestType, TlsCryptoStatus
+from otherside.tls_crypto import (
+    TLS_CRYPTO_MESSAGE_MAX,
+    TlsCryptoKeyId,
+    TlsCryptoRequestType,
+    TlsCryptoStatus,
+    encode_request,
+)
 
 tlslite = pytest.importorskip("tlslite", reason="tlslite-ng comes with the test venv (scripts/bootstrap)")
 from tlslite import HandshakeSettings, TLSConnection, X509, X509CertChain  # noqa: E402
@@ -234,3 +240,14 @@ def test_tls13_handshake_with_client_auth_signed_inside_the_device(device, provi
         if path.is_file() and path.name != "nwp-common-flash":
             assert stored not in path.read_bytes(), path
     assert hashlib.sha256(stored).digest() not in page
+
+
+def test_a_second_request_during_a_signature_does_not_change_the_first(device, provisioned):
+    public_key = CertificatePublicKey((provisioned / "device.crt.der").read_bytes())
+    first, second = b"A" * 800, b"B" * 10
+    assert device.tls.send_raw(encode_request(TlsCryptoRequestType.SignMessage, 901, TlsCryptoKeyId.Device, first))
+    assert device.tls.send_raw(encode_request(TlsCryptoRequestType.SignMessage, 902, TlsCryptoKeyId.Device, second))
+    responses = {r.id: r for r in (device.tls.wait_response(), device.tls.wait_response())}
+    assert set(responses) == {901, 902}
+    assert public_key.verify(responses[901].payload, first)
+    assert public_key.verify(responses[902].payload, second)

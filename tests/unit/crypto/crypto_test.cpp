@@ -1,7 +1,10 @@
 // The crypto operations: the key object, AES and ECDSA on the simulated processor's engine,
 // device-bound wrapping, random keys, public keys and CSRs through PSA. Results are checked with
 // mbedTLS's own parsers and verifiers and against published AES vectors.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -94,6 +97,76 @@ TEST_F(CryptoTest, AesMatchesThePublishedVectorsInEveryMode) {
         EXPECT_EQ(out, hex(c.expected)) << "mode " << int(c.mode);
     }
     free_key(key);
+}
+
+// What `openssl enc` makes of data with a key and IV (no padding), or empty if it cannot run.
+std::vector<uint8_t> openssl_enc(const char* cipher, const std::vector<uint8_t>& key,
+                                 const std::vector<uint8_t>& iv, const std::vector<uint8_t>& data) {
+    const auto to_hex = [](const std::vector<uint8_t>& bytes) {
+        std::string out;
+        char two[3];
+        for (uint8_t b : bytes) {
+            snprintf(two, sizeof two, "%02x", b);
+            out += two;
+        }
+        return out;
+    };
+    char in_path[] = "/tmp/crypto-enc-XXXXXX";
+    const int fd = mkstemp(in_path);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        return {};
+    }
+    close(fd);
+    std::string command = std::string("openssl enc -") + cipher + " -nopad -K " + to_hex(key);
+    if (!iv.empty()) {
+        command += " -iv " + to_hex(iv);
+    }
+    command += std::string(" -in ") + in_path;
+    std::vector<uint8_t> out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        uint8_t buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        pclose(pipe);
+    }
+    unlink(in_path);
+    return out;
+}
+
+TEST_F(CryptoTest, AesMatchesOpensslEncInEveryModeAndKeySize) {
+    struct Case {
+        VeskHalCryptoKeyType type;
+        VeskHalCryptoAesMode mode;
+        const char* cipher;
+    };
+    const Case cases[] = {
+        {VeskHalCryptoKeyTypeAes128, VeskHalCryptoAesModeECB, "aes-128-ecb"},
+        {VeskHalCryptoKeyTypeAes192, VeskHalCryptoAesModeCBC, "aes-192-cbc"},
+        {VeskHalCryptoKeyTypeAes256, VeskHalCryptoAesModeCTR, "aes-256-ctr"},
+        {VeskHalCryptoKeyTypeAes256, VeskHalCryptoAesModeCBC, "aes-256-cbc"},
+    };
+    const std::vector<uint8_t> data = pattern(1392, 5);
+    const std::vector<uint8_t> iv = pattern(16, 77);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> key_bytes =
+            pattern(vesk_hal_crypto_key_type_size(c.type), static_cast<uint8_t>(c.type * 31));
+        VeskHalCryptoKey* key = make_key(c.type, key_bytes);
+        const bool ecb = c.mode == VeskHalCryptoAesModeECB;
+        std::vector<uint8_t> out(data.size());
+        run_in_task([&] {
+            VeskHalCryptoAes* aes = nullptr;
+            ASSERT_EQ(vesk_hal_crypto_aes_init(&aes, c.mode, key), VeskHalCryptoStatusOk);
+            EXPECT_EQ(vesk_hal_crypto_aes_encrypt(aes, ecb ? nullptr : iv.data(), data.data(),
+                                                  static_cast<uint16_t>(data.size()), out.data()),
+                      VeskHalCryptoStatusOk);
+            vesk_hal_crypto_aes_deinit(aes);
+        });
+        EXPECT_EQ(out, openssl_enc(c.cipher, key_bytes, ecb ? std::vector<uint8_t>{} : iv, data))
+            << c.cipher;
+        free_key(key);
+    }
 }
 
 TEST_F(CryptoTest, AesRefusesWrongLengthsAMissingIvAndNonAesKeys) {
