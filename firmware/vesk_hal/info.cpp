@@ -45,12 +45,56 @@ constexpr MbrField MBR_VARIANT = {0x194, 0, 8};
 
 constexpr const char* ENCRYPTION_MODES[] = {"none", "ctr", "xts"};
 
+enum MbrShow : uint8_t {
+    MbrShowSet,             // "true" when the field is set
+    MbrShowClear,           // "true" when the field is clear (a "disable" bit)
+    MbrShowEncryptionMode,  // the mode's name
+};
+
+// A report property taken from the boot record.
+struct MbrProperty {
+    const char* core;  // key part after "sl"
+    const char* name;  // last key part
+    MbrField field;
+    MbrShow show;
+};
+
+// Properties 14 to 24 of the report, in order.
+constexpr MbrProperty MBR_PROPERTIES[] = {
+    {"nwp", "antirollback", TA_ANTI_ROLL_BACK, MbrShowSet},
+    {"nwp", "signature", TA_DIGITAL_SIGNATURE_VALIDATION, MbrShowSet},
+    {"nwp", "encrypt", TA_ENCRYPT_FIRMWARE, MbrShowEncryptionMode},
+    {"nwp", "secureboot", TA_SECURE_BOOT_ENABLE, MbrShowSet},
+    {"m4", "antirollback", M4_ANTI_ROLL_BACK, MbrShowSet},
+    {"m4", "signature", M4_DIGITAL_SIGNATURE_VALIDATION, MbrShowSet},
+    {"m4", "encrypt", M4_ENCRYPT_FIRMWARE, MbrShowSet},
+    {"m4", "secureboot", M4_SECURE_BOOT_ENABLE, MbrShowSet},
+    {"m4", "encryptionmode", M4_FW_ENCRYPTION_MODE, MbrShowEncryptionMode},
+    {"m4", "accessfromtass", DISABLE_M4_ACCESS_FRM_TASS_SEC, MbrShowClear},
+    {"m4", "debug", DISABLE_M4_JTAG, MbrShowClear},
+};
+// Property 26, after the enclave's.
+constexpr MbrProperty NWP_DEBUG = {"nwp", "debug", DISABLE_TA_JTAG, MbrShowClear};
+
 uint8_t field(const uint8_t* mbr, MbrField f) {
     return static_cast<uint8_t>((mbr[f.byte] >> f.bit) & ((1u << f.width) - 1));
 }
 
 const char* boolean(bool value) {
     return value ? "true" : "false";
+}
+
+const char* mbr_text(const uint8_t* mbr, const MbrProperty& p) {
+    const uint8_t value = field(mbr, p.field);
+    switch (p.show) {
+        case MbrShowSet:
+            return boolean(value != 0);
+        case MbrShowClear:
+            return boolean(value == 0);
+        case MbrShowEncryptionMode:
+            break;
+    }
+    return vesk_hal_info_get_encryption_mode(value);
 }
 
 }  // namespace
@@ -193,32 +237,12 @@ void vesk_hal_info_get(PropertyValueCallback out, char sep, void* context) {
                            vesk_string_get_cstr(nwp->mac_ble));
         property_value_out(&ctx, nullptr, 3, "sl", "nwp", "firmware",
                            vesk_string_get_cstr(nwp->firmware_version));
-        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "antirollback",
-                           boolean(field(mbr, TA_ANTI_ROLL_BACK)));
-        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "signature",
-                           boolean(field(mbr, TA_DIGITAL_SIGNATURE_VALIDATION)));
-        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "encrypt",
-                           vesk_hal_info_get_encryption_mode(field(mbr, TA_ENCRYPT_FIRMWARE)));
-        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "secureboot",
-                           boolean(field(mbr, TA_SECURE_BOOT_ENABLE)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "antirollback",
-                           boolean(field(mbr, M4_ANTI_ROLL_BACK)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "signature",
-                           boolean(field(mbr, M4_DIGITAL_SIGNATURE_VALIDATION)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "encrypt",
-                           boolean(field(mbr, M4_ENCRYPT_FIRMWARE)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "secureboot",
-                           boolean(field(mbr, M4_SECURE_BOOT_ENABLE)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "encryptionmode",
-                           vesk_hal_info_get_encryption_mode(field(mbr, M4_FW_ENCRYPTION_MODE)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "accessfromtass",
-                           boolean(!field(mbr, DISABLE_M4_ACCESS_FRM_TASS_SEC)));
-        property_value_out(&ctx, nullptr, 3, "sl", "m4", "debug",
-                           boolean(!field(mbr, DISABLE_M4_JTAG)));
+        for (const MbrProperty& p : MBR_PROPERTIES) {
+            property_value_out(&ctx, nullptr, 3, "sl", p.core, p.name, mbr_text(mbr, p));
+        }
         property_value_out(&ctx, nullptr, 3, "sl", "enclave", "valid",
                            boolean(vesk_hal_info_verify_crypto_enclave()));
-        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "debug",
-                           boolean(!field(mbr, DISABLE_TA_JTAG)));
+        property_value_out(&ctx, nullptr, 3, "sl", "nwp", "debug", mbr_text(mbr, NWP_DEBUG));
         ctx.last = true;
         property_value_out(&ctx, "%02x", 3, "sl", "mbr", "variant", field(mbr, MBR_VARIANT));
     }
