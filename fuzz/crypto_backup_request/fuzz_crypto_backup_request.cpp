@@ -63,20 +63,26 @@ void check(const uint8_t* request, size_t size) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    crypto_fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void run_input(const uint8_t* data, size_t size) {
     auto* request = static_cast<uint8_t*>(malloc(size == 0 ? 1 : size));
     memcpy(request, data, size);
     if (size >= 4 && u32(request) == CryptoBackupCmdRead) {
         request[0] = CryptoBackupCmdNwpInit;
     }
-    crypto_fuzz::run([&] { check(request, size); });
+    check(request, size);
     free(request);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    crypto_fuzz::init(nullptr, run_input);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A non-null pointer even for an empty input: null is the harness's set-up.
+    static const uint8_t nothing = 0;
+    fuzz_task::run(size == 0 ? &nothing : data, size);
     return 0;
 }

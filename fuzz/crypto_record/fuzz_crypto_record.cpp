@@ -97,20 +97,23 @@ void check(const std::vector<uint8_t>& image, uint8_t write_id) {
     }
 }
 
+// Byte 0 picks the id to write; the rest is the key area from address 0.
+void run_input(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> image(AREA, 0xFF);
+    memcpy(image.data(), data + 1, std::min<size_t>(size - 1, AREA));
+    check(image, data[0]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    crypto_fuzz::init();
+    crypto_fuzz::init(nullptr, run_input);
     return 0;
 }
 
-// Byte 0 picks the id to write; the rest is the key area from address 0.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) {
-        return 0;
+    if (size != 0) {
+        fuzz_task::run(data, size);
     }
-    std::vector<uint8_t> image(AREA, 0xFF);
-    memcpy(image.data(), data + 1, std::min<size_t>(size - 1, AREA));
-    crypto_fuzz::run([&] { check(image, data[0]); });
     return 0;
 }

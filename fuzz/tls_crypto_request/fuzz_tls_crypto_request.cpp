@@ -62,18 +62,21 @@ void check(const TlsCryptoRequest* request) {
     free(response);
 }
 
+void run_input(const uint8_t* data, size_t size) {
+    auto* request = static_cast<TlsCryptoRequest*>(calloc(1, sizeof(TlsCryptoRequest)));
+    memcpy(request, data, std::min(size, sizeof(TlsCryptoRequest)));
+    check(request);
+    free(request);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    crypto_fuzz::init();
-    crypto_fuzz::run(provision);
+    crypto_fuzz::init(provision, run_input);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto* request = static_cast<TlsCryptoRequest*>(calloc(1, sizeof(TlsCryptoRequest)));
-    memcpy(request, data, std::min(size, sizeof(TlsCryptoRequest)));
-    crypto_fuzz::run([&] { check(request); });
-    free(request);
+    fuzz_task::run(data, size);
     return 0;
 }
