@@ -16,9 +16,10 @@ constexpr uint32_t AREA = 0x5000;
 
 std::vector<CryptoBackupCmd> replies;
 
-void collect(const CryptoBackupEvent* packet, void*) {
+bool collect(const CryptoBackupEvent* packet, void*) {
     EXPECT(packet->data_size <= CRYPTO_BACKUP_DATA_SIZE);
     replies.push_back(packet->cmd);
+    return true;
 }
 
 uint32_t u32(const uint8_t* p) {

@@ -19,11 +19,21 @@ void copy_cut(char* out, const char* text) {
     out[length] = '\0';
 }
 
+struct SlInfoSender {
+    IntercomChannel* channel;
+    bool link_failed;  // a frame was not taken: the link is gone, the rest is not sent
+};
+
 void sl_info_send_property(const char* key, const char* value, bool last, void* context) {
-    auto* channel = static_cast<IntercomChannel*>(context);
+    auto* sender = static_cast<SlInfoSender*>(context);
+    if (sender->link_failed) {
+        return;
+    }
     SlInfoIntercomFrame frame;
     sl_info_make_frame(key, value, last, &frame);
-    vesk_check(intercom_tx(channel, &frame, sizeof frame, VeskWaitForever) == sizeof frame);
+    if (intercom_tx(sender->channel, &frame, sizeof frame, VeskWaitForever) != sizeof frame) {
+        sender->link_failed = true;
+    }
 }
 
 }  // namespace
@@ -41,7 +51,12 @@ void sl_info_on_system_start(void) {
     IntercomChannel* channel =
         intercom_channel_open(intercom, IntercomChannelIdSlInfo, nullptr, nullptr);
     vesk_log_print_format(VeskLogLevelDebug, TAG, "Sending info ...");
-    vesk_hal_info_get(sl_info_send_property, '_', channel);
-    vesk_log_print_format(VeskLogLevelDebug, TAG, "Info sent");
+    SlInfoSender sender = {channel, false};
+    vesk_hal_info_get(sl_info_send_property, '_', &sender);
+    if (sender.link_failed) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Info not sent: the link has failed");
+    } else {
+        vesk_log_print_format(VeskLogLevelDebug, TAG, "Info sent");
+    }
     vesk_record_close(RECORD_INTERCOM);
 }

@@ -106,10 +106,14 @@ void tls_crypto_log_response_status(const TlsCryptoResponse* response) {
     }
 }
 
+// A response the link does not take whole means the link has failed for good; the service has
+// nobody to answer any more, which is no reason to stop the system.
 void tls_crypto_send_response(const TlsCrypto* tls_crypto) {
     const size_t sent = intercom_tx(tls_crypto->intercom_ch, &tls_crypto->response,
                                     sizeof tls_crypto->response, VeskWaitForever);
-    vesk_check(sent == sizeof tls_crypto->response);
+    if (sent != sizeof tls_crypto->response) {
+        vesk_log_print_format(VeskLogLevelError, TAG, "Response not sent: the link has failed");
+    }
 }
 
 void tls_crypto_handle_request(TlsCrypto* tls_crypto) {

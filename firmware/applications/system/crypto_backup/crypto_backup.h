@@ -42,8 +42,10 @@ bool crypto_backup_verify_aes(void);
 /// Both checks; the AES check runs only when the key check passed.
 bool crypto_backup_verify_enclave(void);
 
+/// Hands one packet to the other side; false when the link has failed (nothing more goes out).
+typedef bool (*CryptoBackupSend)(const CryptoBackupEvent* packet, void* context);
+
 /// What the server does with one request of size bytes (the receive thread's copy), on the
-/// command thread: replies go to send(packet, context). For the server and its tests.
-void crypto_backup_server_handle(const uint8_t* request, size_t size,
-                                 void (*send)(const CryptoBackupEvent* packet, void* context),
+/// command thread: replies go to send(packet, context). For the server and its fuzz target.
+void crypto_backup_server_handle(const uint8_t* request, size_t size, CryptoBackupSend send,
                                  void* context);

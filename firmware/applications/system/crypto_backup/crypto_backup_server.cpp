@@ -43,15 +43,17 @@ uint32_t get_u32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void reply(CryptoBackupCmd cmd, void (*send)(const CryptoBackupEvent*, void*), void* context) {
+bool reply(CryptoBackupCmd cmd, CryptoBackupSend send, void* context) {
     CryptoBackupEvent packet = {};
     packet.cmd = cmd;
-    send(&packet, context);
+    return send(&packet, context);
 }
 
-void handle_read(void (*send)(const CryptoBackupEvent*, void*), void* context) {
+void handle_read(CryptoBackupSend send, void* context) {
     vesk_log_print_format(VeskLogLevelDebug, TAG, "Get command received");
-    reply(CryptoBackupCmdAsk, send, context);
+    if (!reply(CryptoBackupCmdAsk, send, context)) {
+        return;
+    }
     vesk_delay_ms(PACKET_PAUSE_MS);
     auto* packet = static_cast<CryptoBackupEvent*>(calloc(1, sizeof(CryptoBackupEvent)));
     uint32_t packets = 0;
@@ -67,7 +69,9 @@ void handle_read(void (*send)(const CryptoBackupEvent*, void*), void* context) {
         }
         packet->cmd = CryptoBackupCmdRead;
         packet->data_size = CRYPTO_BACKUP_DATA_SIZE;
-        send(packet, context);
+        if (!send(packet, context)) {
+            break;
+        }
         packets++;
         vesk_log_print_format(VeskLogLevelTrace, TAG, "Transmitted %d packets, %ld  bytes",
                               static_cast<int>(packets),
@@ -77,8 +81,7 @@ void handle_read(void (*send)(const CryptoBackupEvent*, void*), void* context) {
     free(packet);
 }
 
-void handle_write(const uint8_t* request, size_t size,
-                  void (*send)(const CryptoBackupEvent*, void*), void* context) {
+void handle_write(const uint8_t* request, size_t size, CryptoBackupSend send, void* context) {
     vesk_log_print_format(VeskLogLevelDebug, TAG, "Set command received");
     const uint32_t address = get_u32(request + 4);
     const uint32_t data_size = get_u32(request + 8) & 0xFFFF;
@@ -102,7 +105,7 @@ void handle_write(const uint8_t* request, size_t size,
     reply(CryptoBackupCmdAsk, send, context);
 }
 
-void handle_wipe(void (*send)(const CryptoBackupEvent*, void*), void* context) {
+void handle_wipe(CryptoBackupSend send, void* context) {
     vesk_log_print_format(VeskLogLevelDebug, TAG, "User Data Wipe command received");
     const sl_status_t status =
         sl_si91x_command_to_write_common_flash(0, nullptr, static_cast<uint16_t>(KEY_AREA_SIZE), 1);
@@ -116,12 +119,16 @@ void handle_wipe(void (*send)(const CryptoBackupEvent*, void*), void* context) {
     reply(CryptoBackupCmdAsk, send, context);
 }
 
-void crypto_backup_server_tx(const CryptoBackupEvent* packet, void* context) {
+// A packet the link does not take whole means the link has failed for good: the command ends
+// there rather than stopping the whole system.
+bool crypto_backup_server_tx(const CryptoBackupEvent* packet, void* context) {
     auto* backup = static_cast<CryptoBackupServer*>(context);
     if (intercom_tx(backup->intercom_ch, packet, sizeof *packet, VeskWaitForever) !=
         sizeof *packet) {
-        vesk_crash("Failed to send data");
+        vesk_log_print_format(VeskLogLevelError, TAG, "Failed to send data");
+        return false;
     }
+    return true;
 }
 
 int32_t crypto_backup_server_thread_callback(void* context) {
@@ -184,8 +191,7 @@ void crypto_backup_server_rx_callback(const uint8_t* data, size_t data_size, voi
 
 }  // namespace
 
-void crypto_backup_server_handle(const uint8_t* request, size_t size,
-                                 void (*send)(const CryptoBackupEvent* packet, void* context),
+void crypto_backup_server_handle(const uint8_t* request, size_t size, CryptoBackupSend send,
                                  void* context) {
     vesk_check(request != nullptr && send != nullptr);
     if (size < CRYPTO_BACKUP_HEADER_SIZE) {
