@@ -48,7 +48,7 @@ constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--boot-record FILE]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -70,12 +70,21 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --capture FILE\n"
+    "               write every link frame, both directions, to FILE as a pcap capture\n"
+    "               (tools/wireshark dissects it)\n"
+    "  --radio FILE the Wi-Fi radio environment (JSON: access points, timing) instead of\n"
+    "               the built-in one\n"
+    "  --air none|tap:NAME\n"
+    "               join the station's access point to an existing TAP device (default none:\n"
+    "               frames to the air are counted and dropped)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      that cannot be made\n"
+    "  2   usage error, a state directory that cannot be created or written, a socket\n"
+    "      or capture file that cannot be made, or a radio file or TAP device that\n"
+    "      cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n"
     "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
@@ -87,6 +96,9 @@ struct Options {
     std::string control_path;
     std::string boot_record;
     std::string wire_speed = "on";
+    std::string capture_file;
+    std::string radio_file;
+    std::string air = "none";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -150,7 +162,10 @@ Options parse_options(int argc, char** argv) {
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
             take_value("--control", argc, argv, i, options.control_path) ||
-            take_value("--boot-record", argc, argv, i, options.boot_record)) {
+            take_value("--boot-record", argc, argv, i, options.boot_record) ||
+            take_value("--capture", argc, argv, i, options.capture_file) ||
+            take_value("--radio", argc, argv, i, options.radio_file) ||
+            take_value("--air", argc, argv, i, options.air)) {
             continue;
         }
         std::string name;
@@ -312,7 +327,21 @@ int main(int argc, char** argv) {
         vesk_chip_button_set(button, true);
     }
 
+    std::string problem;
+    if (!options.radio_file.empty() && !vesk_nwp_radio_load(options.radio_file.c_str(), &problem)) {
+        fail(problem);
+    }
+    if (!vesk_nwp_air_open(options.air.c_str(), &problem)) {
+        fail(problem);
+    }
+    vesk_nwp_wifi_control_install();
+
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");
+    std::string capture_error;
+    if (!options.capture_file.empty() &&
+        !vesk_chip_link_capture_start(options.capture_file, &capture_error)) {
+        fail(capture_error);
+    }
     if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
         fail("link socket " + options.link_path + ": " + strerror(errno));
     }

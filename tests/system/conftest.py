@@ -47,7 +47,7 @@ def _supports_link(binary):
 class Sim:
     """One pelorix-sim process with its own state directory and sockets."""
 
-    def __init__(self, binary, workdir, args):
+    def __init__(self, binary, workdir, args, prefix=()):
         self.binary = binary
         self.build_dir = binary.parent
         self.workdir = workdir
@@ -57,7 +57,10 @@ class Sim:
         self.control_path = workdir / "control.sock"
         self.log_path = workdir / "sim.log"
         self.links = []
+        # `prefix` runs the process through another command, e.g. `ip netns exec NAME`, which
+        # execs it: the pid stays the simulator's.
         command = [
+            *prefix,
             str(binary),
             "--state", str(self.state_dir),
             "--link", str(self.link_path),
@@ -131,10 +134,10 @@ def pelorix_sim_factory():
     # Socket paths must stay short (108 bytes), so not under pytest's deep temporary tree.
     workdir = Path(tempfile.mkdtemp(prefix="pxsim-"))
 
-    def start(*args):
+    def start(*args, prefix=()):
         slot = workdir / str(len(started))
         slot.mkdir()
-        sim = Sim(binary, slot, args)
+        sim = Sim(binary, slot, args, prefix)
         started.append(sim)
         return sim
 

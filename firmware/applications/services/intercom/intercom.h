@@ -66,6 +66,9 @@ IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId cha
 // ones waits without limit (for good once the link has failed). Thread only; may block.
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint32_t timeout_ms);
 
+// Whether the other side has declared the channel, without waiting. Thread only.
+bool intercom_channel_is_ready(IntercomChannel* channel);
+
 // The channel's name used in log lines ("Input", "Wifi", ...). Any context.
 const char* intercom_channel_get_name(IntercomChannelId channel_id);
 
