@@ -67,8 +67,7 @@ sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface,
 #define SL_SI91X_COMMON_FLASH_SECTOR_SIZE 0x1000u
 
 /// Reads length bytes at address into output. SL_STATUS_INVALID_PARAMETER outside the flash.
-sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, size_t length,
-                                                  uint8_t* output);
+sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, size_t length, uint8_t* output);
 /// Programs write_data_length bytes at write_address. NOR flash: programming only clears bits.
 /// With flash_sector_erase_enable 1 and no data, erases write_data_length bytes from write_address
 /// (whole sectors: the range must be sector aligned). SL_STATUS_INVALID_PARAMETER outside the
