@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,6 +46,7 @@ constexpr int EXIT_LEAKS = 23;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
+    "                   [--boot-record FILE]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
     "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME]\n"
     "                   [--cores 1|N] [--help]\n"
@@ -57,6 +60,9 @@ constexpr char USAGE[] =
     "  --control PATH\n"
     "               serve the control socket (JSON lines: pins, buttons, switch, encoder, RGB\n"
     "               light) on a Unix stream socket at PATH\n"
+    "  --boot-record FILE\n"
+    "               the chip's 496-byte boot record (security configuration of the device\n"
+    "               report); kept in the state directory (default: no secure boot, debug open)\n"
     "  --wire-speed on|off\n"
     "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
     "  --press BUTTON\n"
@@ -84,13 +90,15 @@ constexpr char USAGE[] =
     "      or capture file that cannot be made, or a radio file or TAP device that\n"
     "      cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
-    "  71  the firmware requested a system reset\n";
+    "  71  the firmware requested a system reset\n"
+    "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
 
 struct Options {
     std::string state_dir;
     std::string log_file;
     std::string link_path;
     std::string control_path;
+    std::string boot_record;
     std::string wire_speed = "on";
     std::string capture_file;
     std::string radio_file;
@@ -159,6 +167,7 @@ Options parse_options(int argc, char** argv) {
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
             take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--boot-record", argc, argv, i, options.boot_record) ||
             take_value("--capture", argc, argv, i, options.capture_file) ||
             take_value("--radio", argc, argv, i, options.radio_file) ||
             take_value("--air", argc, argv, i, options.air)) {
@@ -317,6 +326,14 @@ int main(int argc, char** argv) {
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
     }
+    if (!options.boot_record.empty()) {
+        std::ifstream file(options.boot_record, std::ios::binary);
+        const std::string record((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        if (!file || !vesk_chip_boot_record_set(record.data(), record.size())) {
+            fail("boot record " + options.boot_record + ": not a readable file of 496 bytes");
+        }
+    }
 
     // The board before the firmware's first look at its pins.
     vesk_chip_switch_set(static_cast<VeskChipSwitchPosition>(options.switch_position));
@@ -346,6 +363,8 @@ int main(int argc, char** argv) {
         fail("control socket " + options.control_path + ": " + strerror(errno));
     }
 
+    vesk_chip_boot_record_add_command();
+    vesk_nwp_control_add_commands();
     install_stop_signals();
     if (options.cores != 0) {
         vesk_host_kernel_set_cores(options.cores);

@@ -70,6 +70,19 @@ class NwpReply {
     NwpReply* next_ = nullptr;  // in the list of replies waiting for the interrupt handler
 };
 
+/// A blocking vendor call's body: runs work() on the processor thread and returns its status to
+/// the calling firmware task, which waits in the kernel meanwhile. work may use the caller's
+/// buffers: the caller is blocked until it has run.
+template <typename Work>
+int32_t run_on_processor(Work work) {
+    NwpReply reply;
+    {
+        HostHeap host;
+        processor_post([&reply, &work] { reply.complete(static_cast<int32_t>(work())); });
+    }
+    return reply.wait();
+}
+
 }  // namespace vesk_nwp
 
 #endif

@@ -9,7 +9,7 @@ from otherside import CLI_DATA_MAX, CliClient, CliMessageType, IntercomStatus
 
 PROMPT = b"\r\n917>: "
 UP = b"\x1b[A"
-COMMANDS = ["free", "top", "log", "free_blocks", "echo", "uptime", "netstat", "help", "?", "exit"]
+COMMANDS = ["free", "top", "log", "device_info", "crypto", "free_blocks", "echo", "uptime", "netstat", "help", "?", "exit"]
 
 
 class Shell:

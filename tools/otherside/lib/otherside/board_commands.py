@@ -9,8 +9,11 @@ from . import ble as ble_channel
 from .ble import BleClient
 from .codec import IntercomChannelId
 from .control import Control, ControlError
+from .crypto_backup import CryptoBackupClient, CryptoBackupError
 from .input import decode_input_event
+from .sl_info import SlInfoClient
 from .status_lights import StatusLightsClient, parse_color, parse_preset
+from .tls_crypto import TlsCryptoClient
 from .usage import UsageError
 from . import wifi_commands
 from .wifi import WifiControlClient, decode_response
@@ -56,6 +59,9 @@ class Commands:
         self.link = link
         # The caller's link declares StatusLights and WifiControl; this only sends on them.
         self.lights = StatusLightsClient(link, open_channel=False)
+        self.tls = TlsCryptoClient(link, open_channel=False)
+        self.backup = CryptoBackupClient(link, open_channel=False)
+        self.sl_info = SlInfoClient(link, open_channel=False)
         self.wifi = WifiControlClient(link, open_channel=False)
         self.bridge = bridge
         self._ble = None
@@ -148,6 +154,43 @@ class Commands:
         self.control().encoder(steps)
         return f"encoder turned {steps:+d}"
 
+    def _tls(self, args):
+        key_id = int(args[1], 0)
+        if args[0] == "cert":
+            response = self.tls.get_certificate(key_id)
+        elif args[0] == "sign":
+            response = self.tls.sign(key_id, bytes.fromhex(args[2]))
+        else:
+            raise UsageError(f"unknown tls command {args[0]!r}")
+        if response is None:
+            return "tls: no response"
+        if not response.ok:
+            return f"tls: {args[0]} failed, status {response.status}"
+        return f"tls: {len(response.payload)} bytes\n{response.payload.hex()}"
+
+    def _backup(self, args):
+        try:
+            if args[0] == "read":
+                area = self.backup.read_all()
+                with open(args[1], "wb") as out:
+                    out.write(area)
+                return f"backup: {len(area)} bytes to {args[1]}"
+            if args[0] == "write":
+                with open(args[1], "rb") as src:
+                    area = src.read()
+                self.backup.write_area(area)
+                return f"backup: {len(area)} bytes from {args[1]} written"
+            if args[0] == "wipe":
+                return "backup: key area wiped" if self.backup.wipe() else "backup: wipe refused"
+        except CryptoBackupError as err:
+            return f"backup: {err}"
+        raise UsageError(f"unknown backup command {args[0]!r}")
+
+    def _info(self, args):
+        report = self.sl_info.wait_report(timeout=float(args[0]) if args else 5.0)
+        if report is None:
+            return "info: no complete report yet"
+        return "\n".join(f"{p.key:<30}: {p.value}" for p in report)
     def _capture(self, args):
         if not args:
             state = self.control().capture()
@@ -207,7 +250,10 @@ class Commands:
     TABLE = {
         "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
+        "backup": ("read FILE | write FILE | wipe", _backup),
         "ble": ("init | enable | disable | status | set SERVICE CHAR HEX | forget | writes", _ble_command),
+        "info": ("[wait seconds]", _info),
+        "tls": ("cert ID | sign ID HEX", _tls),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
         "release": ("<ok|back|start_pause>", _release),
