@@ -185,6 +185,11 @@ def test_a_second_scan_while_one_runs_is_refused_at_once(station):
     slow = dict(RADIO, timing=dict(RADIO["timing"], scan_ms=3000))
     station.control(cmd="wifi_radio", environment=slow)
     station.send(request(1))
+    # The second only once the first runs: back to back, the one-entry queue may drop it.
+    deadline = time.monotonic() + 5
+    while not station.control(cmd="wifi_aps")["station"]["scanning"]:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
     station.send(request(1))
     assert station.response(1)[0] == 5  # the second, at once
     assert station.response(1)[0] == 0  # the first, with results

@@ -87,7 +87,8 @@ void vesk_nwp_crypto_become_other_device(void);
 // Control-socket commands (vesk_nwp_wifi_control_install):
 //   {"cmd":"wifi_aps"}    -> "access_points":[{ssid, bssid, channel, rssi, security, hidden, on,
 //                            reflect_multicast, heard}], "station":{"phase":"idle|associating|
-//                            associated|reassociating", "bssid"}     passphrases are not shown
+//                            associated|reassociating", "scanning":bool, "bssid"}
+//                            passphrases are not shown
 //   {"cmd":"wifi_ap_add","ap":{...}}            an access point as in the radio file
 //   {"cmd":"wifi_ap_remove","bssid":"..."}
 //   {"cmd":"wifi_ap_set","bssid":"...", any access-point field but bssid}

@@ -38,7 +38,7 @@ json command_aps(const json&) {
     for (const AccessPoint& ap : environment().access_points) {
         aps.push_back(describe(ap));
     }
-    json station = {{"phase", station_phase_name()}};
+    json station = {{"phase", station_phase_name()}, {"scanning", station_scanning()}};
     std::array<uint8_t, 6> bssid;
     if (station_associated_bssid(bssid)) {
         station["bssid"] = format_mac(bssid);

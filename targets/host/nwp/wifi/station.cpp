@@ -362,6 +362,10 @@ bool station_associated_bssid(std::array<uint8_t, 6>& bssid) {
     return true;
 }
 
+bool station_scanning() {
+    return station().scanning;
+}
+
 const char* station_phase_name() {
     switch (station().phase) {
         case Phase::Idle:

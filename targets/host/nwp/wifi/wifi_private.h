@@ -83,6 +83,8 @@ bool station_deauthenticate();
 bool station_associated_bssid(std::array<uint8_t, 6>& bssid);
 /// Station phase name for the control socket; lock held.
 const char* station_phase_name();
+// A scan runs (its results not yet delivered).
+bool station_scanning();
 /// Makes the next scan end without its event (a lost event).
 void station_drop_next_scan_event();
 /// The key stored in credential slot id; false when the slot is empty. Lock held.
