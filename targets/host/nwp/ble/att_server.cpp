@@ -343,7 +343,8 @@ std::vector<uint8_t> AttServer::execute_write(const uint8_t* pdu, size_t) {
         value.insert(value.end(), p.data.begin(), p.data.end());
     }
     Attribute* a = mDatabase.find(handle);
-    const uint8_t denied = a == nullptr ? uint8_t{kInvalidHandle} : check_write(*a, value.size(), true);
+    const uint8_t denied =
+        a == nullptr ? uint8_t{kInvalidHandle} : check_write(*a, value.size(), true);
     if (denied != kOk)
         return error_response(pdu[0], handle, denied);
     const uint8_t result =

@@ -1,0 +1,494 @@
+#include "ble_host.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace vesk_nwp::ble {
+
+namespace {
+
+// HCI opcodes (OGF << 10 | OCF) and events this host uses.
+enum : uint16_t {
+    kOpSetEventMask = 0x0C01,
+    kOpReset = 0x0C03,
+    kOpReadBufferSize = 0x1005,
+    kOpDisconnect = 0x0406,
+    kOpLeSetEventMask = 0x2001,
+    kOpLeReadBufferSize = 0x2002,
+    kOpLeSetRandomAddress = 0x2005,
+    kOpLeSetAdvertisingParameters = 0x2006,
+    kOpLeSetAdvertisingData = 0x2008,
+    kOpLeSetScanResponseData = 0x2009,
+    kOpLeSetAdvertisingEnable = 0x200A,
+    kOpLeLtkRequestReply = 0x201A,
+    kOpLeLtkRequestNegativeReply = 0x201B,
+    kOpLeRemoteConnectionParameterRequestReply = 0x2020,
+};
+enum : uint8_t {
+    kEvDisconnectionComplete = 0x05,
+    kEvEncryptionChange = 0x08,
+    kEvCommandComplete = 0x0E,
+    kEvCommandStatus = 0x0F,
+    kEvNumberOfCompletedPackets = 0x13,
+    kEvEncryptionKeyRefreshComplete = 0x30,
+    kEvLeMeta = 0x3E,
+};
+enum : uint8_t {
+    kLeConnectionComplete = 0x01,
+    kLeLtkRequest = 0x05,
+    kLeRemoteConnectionParameterRequest = 0x06,
+    kLeEnhancedConnectionComplete = 0x0A,
+};
+enum : uint16_t { kCidAtt = 0x0004, kCidSignaling = 0x0005, kCidSmp = 0x0006 };
+constexpr int kCommandTimeoutMs = 2000;
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void random_fill(uint8_t* out, size_t length) {
+    while (length > 0) {
+        const ssize_t n = getrandom(out, length, 0);
+        if (n > 0) {
+            out += n;
+            length -= static_cast<size_t>(n);
+        }
+    }
+}
+
+std::vector<uint8_t> data_command(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> params(32, 0);
+    params[0] = static_cast<uint8_t>(data.size());
+    memcpy(params.data() + 1, data.data(), data.size());
+    return params;
+}
+
+}  // namespace
+
+BleHost::BleHost(BleHostEvents events) : mEvents(std::move(events)) {}
+
+BleHost::~BleHost() {
+    stop();
+}
+
+bool BleHost::command_sync(uint16_t opcode, const std::vector<uint8_t>& params,
+                           std::vector<uint8_t>* result) {
+    std::vector<uint8_t> packet;
+    put16(packet, opcode);
+    packet.push_back(static_cast<uint8_t>(params.size()));
+    packet.insert(packet.end(), params.begin(), params.end());
+    if (!mTransport.write(h4::kCommand, packet))
+        return false;
+    for (;;) {
+        uint8_t type;
+        std::vector<uint8_t> event;
+        if (!mTransport.read(type, event, kCommandTimeoutMs))
+            return false;
+        if (type != h4::kEvent || event.size() < 2)
+            continue;
+        if (event[0] == kEvCommandComplete && event.size() >= 6 && get16(&event[3]) == opcode) {
+            if (result != nullptr)
+                result->assign(event.begin() + 5, event.end());
+            return event[5] == 0;
+        }
+        if (event[0] == kEvCommandStatus && event.size() >= 6 && get16(&event[4]) == opcode)
+            return event[2] == 0;
+    }
+}
+
+void BleHost::command(uint16_t opcode, const std::vector<uint8_t>& params) {
+    std::vector<uint8_t> packet;
+    put16(packet, opcode);
+    packet.push_back(static_cast<uint8_t>(params.size()));
+    packet.insert(packet.end(), params.begin(), params.end());
+    // Replies arrive on the reader thread and are not waited for: a controller that never
+    // answers a command cannot stall the host.
+    (void)mTransport.write(h4::kCommand, packet);
+}
+
+bool BleHost::start(const std::string& transport, const BleAddress& identity, const Key128& irk,
+                    std::string& error) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mRunning) {
+        error = "already started";
+        return false;
+    }
+    if (!mTransport.open(transport, error))
+        return false;
+    mIdentity = identity;
+    mIrk = irk;
+    std::vector<uint8_t> result;
+    const std::vector<uint8_t> all(8, 0xFF);
+    bool ok = command_sync(kOpReset, {}, nullptr) && command_sync(kOpSetEventMask, all, nullptr) &&
+              command_sync(kOpLeSetEventMask, all, nullptr) &&
+              command_sync(kOpLeReadBufferSize, {}, &result) && result.size() >= 4;
+    if (ok) {
+        mAclMaxLength = get16(&result[1]);
+        mAclFree = result[3];
+        if (mAclMaxLength == 0 || mAclFree == 0) {
+            // Shared buffers: the controller's BR/EDR figures hold.
+            ok = command_sync(kOpReadBufferSize, {}, &result) && result.size() >= 8;
+            if (ok) {
+                mAclMaxLength = get16(&result[1]);
+                mAclFree = get16(&result[4]);
+            }
+        }
+    }
+    std::vector<uint8_t> address(identity.bytes, identity.bytes + 6);
+    ok = ok && command_sync(kOpLeSetRandomAddress, address, nullptr);
+    if (!ok) {
+        error = "the controller did not initialise";
+        mTransport.close();
+        return false;
+    }
+    mRunning = true;
+    mThread = std::thread([this] { run(); });
+    return true;
+}
+
+void BleHost::stop() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (!mRunning)
+            return;
+        mRunning = false;
+    }
+    mTransport.close();
+    if (mThread.joinable())
+        mThread.join();
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mConnection.reset();
+    mAclQueue.clear();
+}
+
+bool BleHost::set_advertising_data(const std::vector<uint8_t>& advertising,
+                                   const std::vector<uint8_t>& scan_response,
+                                   uint16_t interval_ms) {
+    if (advertising.size() > 31 || scan_response.size() > 31)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mRunning)
+        return false;
+    const uint16_t units = static_cast<uint16_t>(interval_ms * 1000 / 625);
+    std::vector<uint8_t> params;
+    put16(params, units);
+    put16(params, units);
+    params.push_back(0x00);  // connectable undirected
+    params.push_back(0x01);  // our random address
+    params.push_back(0x00);
+    params.insert(params.end(), 6, 0);
+    params.push_back(0x07);  // all three channels
+    params.push_back(0x00);  // anyone may scan and connect
+    command(kOpLeSetAdvertisingParameters, params);
+    command(kOpLeSetAdvertisingData, data_command(advertising));
+    command(kOpLeSetScanResponseData, data_command(scan_response));
+    return true;
+}
+
+bool BleHost::start_advertising() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mRunning)
+        return false;
+    command(kOpLeSetAdvertisingEnable, {1});
+    return true;
+}
+
+bool BleHost::stop_advertising() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mRunning)
+        return false;
+    command(kOpLeSetAdvertisingEnable, {0});
+    return true;
+}
+
+bool BleHost::connected() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mConnection != nullptr;
+}
+
+uint16_t BleHost::mtu() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mConnection != nullptr ? mConnection->att->mtu() : att::kDefaultMtu;
+}
+
+void BleHost::disconnect(uint8_t reason) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mConnection == nullptr)
+        return;
+    std::vector<uint8_t> params;
+    put16(params, mConnection->handle);
+    params.push_back(reason);
+    command(kOpDisconnect, params);
+}
+
+bool BleHost::respond_pairing(uint8_t io_capability, bool mitm) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mConnection == nullptr || !mConnection->smp->respond(io_capability, mitm))
+        return false;
+    after_smp();
+    return true;
+}
+
+bool BleHost::notify(uint16_t handle, const std::vector<uint8_t>& value) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<uint8_t> pdu;
+    if (mConnection == nullptr ||
+        !mConnection->att->notification(handle, value.data(), value.size(), pdu))
+        return false;
+    send_l2cap(kCidAtt, pdu);
+    return true;
+}
+
+bool BleHost::indicate(uint16_t handle, const std::vector<uint8_t>& value) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::vector<uint8_t> pdu;
+    if (mConnection == nullptr ||
+        !mConnection->att->indication(handle, value.data(), value.size(), pdu))
+        return false;
+    send_l2cap(kCidAtt, pdu);
+    return true;
+}
+
+void BleHost::complete_write(uint8_t error) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mConnection == nullptr)
+        return;
+    const std::vector<uint8_t> response = mConnection->att->complete_write(error);
+    if (!response.empty())
+        send_l2cap(kCidAtt, response);
+}
+
+uint8_t BleHost::on_write(uint16_t handle, const uint8_t* data, size_t length, bool with_response) {
+    return mEvents.write ? mEvents.write(handle, data, length, with_response) : uint8_t{att::kOk};
+}
+
+void BleHost::on_cccd(uint16_t handle, uint16_t value) {
+    if (mEvents.cccd)
+        mEvents.cccd(handle, value);
+}
+
+void BleHost::on_mtu(uint16_t mtu) {
+    if (mEvents.mtu_changed)
+        mEvents.mtu_changed(mtu);
+}
+
+void BleHost::on_confirm() {
+    if (mEvents.indication_confirmed)
+        mEvents.indication_confirmed();
+}
+
+void BleHost::send_l2cap(uint16_t cid, const std::vector<uint8_t>& payload) {
+    if (mConnection == nullptr)
+        return;
+    std::vector<uint8_t> frame;
+    put16(frame, static_cast<uint16_t>(payload.size()));
+    put16(frame, cid);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Fragments of the controller's buffer size: the first starts the frame, the rest continue.
+    for (size_t at = 0; at < frame.size(); at += mAclMaxLength) {
+        const size_t n = std::min<size_t>(mAclMaxLength, frame.size() - at);
+        std::vector<uint8_t> packet;
+        put16(packet, static_cast<uint16_t>(mConnection->handle | (at == 0 ? 0x0000 : 0x1000)));
+        put16(packet, static_cast<uint16_t>(n));
+        packet.insert(packet.end(), frame.begin() + static_cast<long>(at),
+                      frame.begin() + static_cast<long>(at + n));
+        mAclQueue.push_back(std::move(packet));
+    }
+    flush_acl();
+}
+
+void BleHost::flush_acl() {
+    while (!mAclQueue.empty() && mAclFree > 0) {
+        (void)mTransport.write(h4::kAcl, mAclQueue.front());
+        mAclQueue.erase(mAclQueue.begin());
+        --mAclFree;
+    }
+}
+
+void BleHost::run() {
+    for (;;) {
+        uint8_t type;
+        std::vector<uint8_t> packet;
+        const bool got = mTransport.read(type, packet, 200);
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (!mRunning || mTransport.closed())
+            return;
+        if (!got)
+            continue;
+        if (type == h4::kEvent)
+            on_event(packet);
+        else if (type == h4::kAcl)
+            on_acl(packet);
+    }
+}
+
+void BleHost::on_event(const std::vector<uint8_t>& e) {
+    if (e.size() < 2 || e.size() != 2u + e[1])
+        return;
+    const uint8_t* p = e.data() + 2;
+    const size_t n = e[1];
+    switch (e[0]) {
+        case kEvDisconnectionComplete:
+            if (n >= 4 && p[0] == 0 && mConnection != nullptr &&
+                get16(p + 1) == mConnection->handle) {
+                mConnection.reset();
+                mAclQueue.clear();
+                if (mEvents.disconnected)
+                    mEvents.disconnected(p[3]);
+            }
+            return;
+        case kEvEncryptionChange:
+            if (n >= 4 && mConnection != nullptr && get16(p + 1) == mConnection->handle) {
+                const bool on = p[0] == 0 && p[3] != 0;
+                mConnection->att->set_encrypted(on);
+                if (on) {
+                    mConnection->smp->on_encrypted();
+                    after_smp();
+                    if (mEvents.encrypted)
+                        mEvents.encrypted();
+                }
+            }
+            return;
+        case kEvEncryptionKeyRefreshComplete:
+            return;  // still encrypted, with the same key
+        case kEvNumberOfCompletedPackets:
+            if (n >= 1 && n >= 1u + 4u * p[0]) {
+                for (uint8_t i = 0; i < p[0]; ++i)
+                    mAclFree = static_cast<uint16_t>(mAclFree + get16(p + 1 + 4 * i + 2));
+                flush_acl();
+            }
+            return;
+        case kEvLeMeta:
+            if (n >= 1)
+                on_le_event(p, n);
+            return;
+        default:
+            return;
+    }
+}
+
+void BleHost::on_le_event(const uint8_t* p, size_t n) {
+    switch (p[0]) {
+        case kLeConnectionComplete:
+        case kLeEnhancedConnectionComplete: {
+            // status, handle, role, peer address type, peer address
+            if (n < 12 || p[1] != 0 || p[4] != 0x01 || mConnection != nullptr)
+                return;
+            auto c = std::make_unique<Connection>();
+            c->handle = get16(p + 2) & 0x0FFF;
+            c->peer.type = p[5] & 0x01;
+            memcpy(c->peer.bytes, p + 6, 6);
+            c->att = std::make_unique<AttServer>(mDatabase, *this);
+            c->smp = std::make_unique<SmpResponder>(
+                [this](const std::vector<uint8_t>& pdu) { send_l2cap(kCidSmp, pdu); }, random_fill,
+                mIdentity, c->peer, mIdentity, mIrk);
+            mConnection = std::move(c);
+            if (mEvents.connected)
+                mEvents.connected(mConnection->peer);
+            return;
+        }
+        case kLeLtkRequest: {
+            if (n < 13 || mConnection == nullptr || get16(p + 1) != mConnection->handle)
+                return;
+            uint64_t rand = 0;
+            memcpy(&rand, p + 3, 8);
+            const uint16_t ediv = get16(p + 11);
+            // During pairing the host answers with the new key; otherwise the bond's.
+            std::optional<Key128> ltk = mConnection->smp->pairing_ltk();
+            if (!ltk && mEvents.bonded_ltk)
+                ltk = mEvents.bonded_ltk(ediv, rand);
+            std::vector<uint8_t> params;
+            put16(params, mConnection->handle);
+            if (ltk) {
+                params.insert(params.end(), ltk->begin(), ltk->end());
+                command(kOpLeLtkRequestReply, params);
+            } else {
+                command(kOpLeLtkRequestNegativeReply, params);
+            }
+            return;
+        }
+        case kLeRemoteConnectionParameterRequest: {
+            if (n < 11 || mConnection == nullptr)
+                return;
+            // Accepted as asked: intervals, latency, supervision time-out, no CE length.
+            std::vector<uint8_t> params(p + 1, p + 11);
+            params.insert(params.end(), 4, 0);
+            command(kOpLeRemoteConnectionParameterRequestReply, params);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void BleHost::on_acl(const std::vector<uint8_t>& packet) {
+    if (packet.size() < 4 || mConnection == nullptr)
+        return;
+    const uint16_t header = get16(packet.data());
+    const uint16_t length = get16(packet.data() + 2);
+    if ((header & 0x0FFF) != mConnection->handle || packet.size() != 4u + length)
+        return;
+    const uint8_t pb = (header >> 12) & 0x03;
+    std::vector<uint8_t>& rx = mConnection->rx;
+    if (pb == 0x01) {
+        if (rx.empty())
+            return;  // a continuation without a start
+        rx.insert(rx.end(), packet.begin() + 4, packet.end());
+    } else {
+        rx.assign(packet.begin() + 4, packet.end());
+    }
+    if (rx.size() < 4)
+        return;
+    const size_t frame = get16(rx.data());
+    if (rx.size() < 4 + frame)
+        return;
+    const std::vector<uint8_t> whole(rx.begin(), rx.begin() + static_cast<long>(4 + frame));
+    rx.clear();
+    on_l2cap(get16(whole.data() + 2), whole.data() + 4, frame);
+}
+
+void BleHost::on_l2cap(uint16_t cid, const uint8_t* p, size_t n) {
+    if (cid == kCidAtt) {
+        const std::vector<uint8_t> response = mConnection->att->handle(p, n);
+        if (!response.empty() && mConnection != nullptr)
+            send_l2cap(kCidAtt, response);
+    } else if (cid == kCidSmp) {
+        mConnection->smp->handle(p, n);
+        after_smp();
+    } else if (cid == kCidSignaling && n >= 4) {
+        // Requests (odd codes from the central) we do not serve get a Command Reject.
+        const uint8_t code = p[0];
+        const bool response = code == 0x01 || code == 0x13;
+        if (!response)
+            send_l2cap(kCidSignaling, {0x01, p[1], 0x02, 0x00, 0x00, 0x00});
+    }
+}
+
+void BleHost::after_smp() {
+    if (mConnection == nullptr)
+        return;
+    SmpResponder& smp = *mConnection->smp;
+    if (smp.request_waiting() && mEvents.pairing_requested) {
+        mEvents.pairing_requested();
+        return;
+    }
+    if (smp.complete() && !mConnection->paired_reported) {
+        mConnection->paired_reported = true;
+        if (mEvents.paired)
+            mEvents.paired(smp.keys());
+    }
+    if (smp.failed() && !mConnection->paired_reported) {
+        mConnection->paired_reported = true;
+        if (mEvents.pairing_failed)
+            mEvents.pairing_failed(smp.failure_reason());
+    }
+}
+
+}  // namespace vesk_nwp::ble

@@ -1,0 +1,117 @@
+// The simulated processor's BLE host on a controller reached over HCI: it initialises the
+// controller, advertises from a random static address, accepts one central as a peripheral,
+// carries L2CAP's fixed channels over ACL (with the controller's buffer flow control), serves
+// ATT from its GATT database and runs the security manager. Without a controller the radio is
+// silent. All state is behind one lock; events are called on the host's reader thread with it
+// held (they may call back in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "att_server.h"
+#include "gatt_database.h"
+#include "hci_transport.h"
+#include "smp.h"
+
+namespace vesk_nwp::ble {
+
+struct BleHostEvents {
+    std::function<void(const BleAddress& peer)> connected;
+    std::function<void(uint8_t reason)> disconnected;
+    std::function<void(uint16_t mtu)> mtu_changed;
+    // A value write; AttDelegate's rules for the result.
+    std::function<uint8_t(uint16_t handle, const uint8_t* data, size_t length, bool with_response)>
+        write;
+    std::function<void(uint16_t handle, uint16_t value)> cccd;
+    std::function<void()> indication_confirmed;
+    // A central asks for pairing: answer with respond_pairing.
+    std::function<void()> pairing_requested;
+    std::function<void(const SmpKeys& keys)> paired;
+    std::function<void(uint8_t reason)> pairing_failed;
+    std::function<void()> encrypted;
+    // A reconnecting central starts encryption: the stored LTK (least significant octet first),
+    // or none to refuse.
+    std::function<std::optional<Key128>(uint16_t ediv, uint64_t rand)> bonded_ltk;
+};
+
+class BleHost : public AttDelegate {
+  public:
+    explicit BleHost(BleHostEvents events);
+    ~BleHost() override;
+    BleHost(const BleHost&) = delete;
+    BleHost& operator=(const BleHost&) = delete;
+
+    // Connects to the controller (tcp:HOST:PORT or unix:PATH), initialises it and starts the
+    // reader thread. identity: our random static address (least significant octet first).
+    bool start(const std::string& transport, const BleAddress& identity, const Key128& irk,
+               std::string& error);
+    void stop();
+
+    // Built before advertising; not changed while a central is connected.
+    GattDatabase& database() { return mDatabase; }
+    const BleAddress& address() const { return mIdentity; }
+
+    // Advertising and scan response data (at most 31 octets each), connectable, undirected.
+    bool set_advertising_data(const std::vector<uint8_t>& advertising,
+                              const std::vector<uint8_t>& scan_response, uint16_t interval_ms);
+    bool start_advertising();
+    bool stop_advertising();
+
+    bool connected();
+    void disconnect(uint8_t reason);
+    bool respond_pairing(uint8_t io_capability, bool mitm);
+    bool notify(uint16_t handle, const std::vector<uint8_t>& value);
+    bool indicate(uint16_t handle, const std::vector<uint8_t>& value);
+    void complete_write(uint8_t error);
+    uint16_t mtu();
+
+  private:
+    struct Connection {
+        uint16_t handle = 0;
+        BleAddress peer;
+        std::unique_ptr<AttServer> att;
+        std::unique_ptr<SmpResponder> smp;
+        std::vector<uint8_t> rx;  // an L2CAP frame being reassembled
+        bool paired_reported = false;
+    };
+
+    uint8_t on_write(uint16_t handle, const uint8_t* data, size_t length,
+                     bool with_response) override;
+    void on_cccd(uint16_t handle, uint16_t value) override;
+    void on_mtu(uint16_t mtu) override;
+    void on_confirm() override;
+
+    bool command_sync(uint16_t opcode, const std::vector<uint8_t>& params,
+                      std::vector<uint8_t>* result);
+    void command(uint16_t opcode, const std::vector<uint8_t>& params);
+    void send_l2cap(uint16_t cid, const std::vector<uint8_t>& payload);
+    void flush_acl();
+    void run();
+    void on_event(const std::vector<uint8_t>& event);
+    void on_le_event(const uint8_t* p, size_t length);
+    void on_acl(const std::vector<uint8_t>& packet);
+    void on_l2cap(uint16_t cid, const uint8_t* p, size_t length);
+    void after_smp();
+
+    BleHostEvents mEvents;
+    std::recursive_mutex mMutex;
+    HciTransport mTransport;
+    std::thread mThread;
+    bool mRunning = false;
+    GattDatabase mDatabase;
+    BleAddress mIdentity;
+    Key128 mIrk{};
+    uint16_t mAclMaxLength = 27;  // controller's ACL buffers
+    uint16_t mAclFree = 1;
+    std::vector<std::vector<uint8_t>> mAclQueue;  // packets waiting for a buffer
+    std::unique_ptr<Connection> mConnection;
+};
+
+}  // namespace vesk_nwp::ble
