@@ -66,7 +66,8 @@ void random_fill(uint8_t* out, size_t length) {
 std::vector<uint8_t> data_command(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> params(32, 0);
     params[0] = static_cast<uint8_t>(data.size());
-    memcpy(params.data() + 1, data.data(), data.size());
+    if (!data.empty())
+        memcpy(params.data() + 1, data.data(), data.size());
     return params;
 }
 
@@ -83,7 +84,8 @@ bool BleHost::command_sync(uint16_t opcode, const std::vector<uint8_t>& params,
     std::vector<uint8_t> packet;
     put16(packet, opcode);
     packet.push_back(static_cast<uint8_t>(params.size()));
-    packet.insert(packet.end(), params.begin(), params.end());
+    if (!params.empty())
+        packet.insert(packet.end(), params.begin(), params.end());
     if (!mTransport.write(h4::kCommand, packet))
         return false;
     for (;;) {
@@ -107,7 +109,8 @@ void BleHost::command(uint16_t opcode, const std::vector<uint8_t>& params) {
     std::vector<uint8_t> packet;
     put16(packet, opcode);
     packet.push_back(static_cast<uint8_t>(params.size()));
-    packet.insert(packet.end(), params.begin(), params.end());
+    if (!params.empty())
+        packet.insert(packet.end(), params.begin(), params.end());
     // Replies arrive on the reader thread and are not waited for: a controller that never
     // answers a command cannot stall the host.
     (void)mTransport.write(h4::kCommand, packet);
