@@ -21,12 +21,25 @@
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PELORIX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELORIX_LEAK_CHECK 1
+#endif
+#endif
+#ifdef PELORIX_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
 int vesk_firmware_main(void);
 
 namespace {
 
 constexpr int EXIT_USAGE = 2;
+// A clean stop that found host-side leaks ends as LeakSanitizer's own report would.
+constexpr int EXIT_LEAKS = 23;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
@@ -207,6 +220,17 @@ void redirect_log_port(const std::string& path) {
     close(fd);
 }
 
+// The process ends with _exit (the firmware's threads never return), so LeakSanitizer's own check
+// at exit never runs: a clean stop runs it here, with the firmware still running, and reports
+// what the host heap holds that nothing points to.
+int leak_check_status() {
+#ifdef PELORIX_LEAK_CHECK
+    return __lsan_do_recoverable_leak_check() != 0 ? EXIT_LEAKS : 0;
+#else
+    return 0;
+#endif
+}
+
 // Threads of the kernel layer may exist before main, with every signal unblocked, so the signal
 // is caught wherever it lands and only handed to the stop thread through a pipe.
 int stop_pipe[2] = {-1, -1};
@@ -225,7 +249,7 @@ void* stop_thread(void*) {
     fflush(nullptr);
     fsync(STDOUT_FILENO);
     remove_temporary_state_dir();
-    _exit(0);
+    _exit(leak_check_status());
 }
 
 void install_stop_signals() {

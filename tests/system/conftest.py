@@ -97,6 +97,15 @@ class Sim:
         link.sync(version_id or self.version_id(), timeout=sync_timeout)
         return link
 
+    def leak_report(self):
+        """LeakSanitizer's report of the clean stop, or None (sanitizer builds check on SIGTERM)."""
+        text = self.output()
+        start = text.find("ERROR: LeakSanitizer")
+        if start < 0:
+            return None
+        end = text.find("SUMMARY: ", start)
+        return text[start:] if end < 0 else text[start:text.find("\n", end) + 1 or len(text)]
+
     def stop(self):
         for link in self.links:
             link.close()
@@ -130,9 +139,15 @@ def pelorix_sim_factory():
         return sim
 
     yield start
+    leaks = []
     for sim in started:
         sim.stop()
+        report = sim.leak_report()
+        if report:
+            leaks.append(report)
     shutil.rmtree(workdir, ignore_errors=True)
+    if leaks:
+        pytest.fail("pelorix-sim leaked host memory:\n" + "\n".join(leaks), pytrace=False)
 
 
 @pytest.fixture
