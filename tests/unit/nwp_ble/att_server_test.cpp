@@ -145,6 +145,8 @@ TEST_F(AttServerTest, EveryRequestGetsItsAnswerOrTheRightError) {
         {"a response sent to the server",
          {kReadRsp, 1},
          error_response(kReadRsp, 0, kRequestNotSupported)},
+        {"longer than ATT_MTU", Bytes(24, kPrepareWriteReq),
+         error_response(kPrepareWriteReq, 0, kInvalidPdu)},
         {"unknown command", {0x7F, 0x01}, {}},
         {"signed write (not supported, a command)", {kSignedWriteCmd, 0x22, 0x00, 1}, {}},
     };
@@ -171,10 +173,16 @@ TEST_F(AttServerTest, WritesNeedEncryptionAndAreConfirmedNowLaterOrRefused) {
     rec.answer = kWriteNotPermitted;
     EXPECT_EQ(Send({kWriteReq, 0x22, 0x00, 'a'}),
               error_response(kWriteReq, 0x22, kWriteNotPermitted));
-    // Longer than the characteristic holds.
-    Bytes big = {kWriteReq, 0x22, 0x00};
-    big.resize(3 + 241, 'z');
-    EXPECT_EQ(Send(big), error_response(kWriteReq, 0x22, kInvalidAttributeValueLength));
+    // Longer than the characteristic holds: only prepared writes can get there.
+    Send({kExchangeMtuReq, 243, 0});
+    Bytes first = {kPrepareWriteReq, 0x22, 0x00, 0x00, 0x00};
+    first.resize(5 + 200, 'y');
+    Bytes second = {kPrepareWriteReq, 0x22, 0x00, 200, 0x00};
+    second.resize(5 + 41, 'z');
+    Send(first);
+    Send(second);
+    EXPECT_EQ(Send({kExecuteWriteReq, 0x01}),
+              error_response(kExecuteWriteReq, 0x22, kInvalidAttributeValueLength));
 }
 
 TEST_F(AttServerTest, WriteCommandsAreNeverAnsweredAndIgnoredWhereNotAllowed) {

@@ -39,6 +39,11 @@ std::vector<uint8_t> AttServer::handle(const uint8_t* pdu, size_t length) {
     if (length == 0)
         return {};
     const uint8_t op = pdu[0];
+    // Nothing longer than ATT_MTU is a valid PDU (and a Prepare Write Response, which echoes
+    // its request, would not fit either).
+    if (length > mMtu)
+        return (op & kCommandFlag) || op == kHandleValueCfm ? std::vector<uint8_t>{}
+                                                            : error_response(op, 0, kInvalidPdu);
     // Minimum lengths of each request; a shorter one is an invalid PDU.
     auto need = [&](size_t n) { return length >= n; };
     switch (op) {
