@@ -23,8 +23,19 @@ constexpr uint8_t kUartTx[16] = {0x9e, 0xca, 0xdc, 0x24, 0x0e, 0xe5, 0xa9, 0xe0,
 struct Recorder : AttDelegate {
     std::vector<Bytes> writes;
     std::vector<uint16_t> cccds;
+    struct Read {
+        uint16_t handle;
+        uint16_t offset;
+        bool blob;
+    };
+    std::vector<Read> reads;
     int confirms = 0;
     uint8_t answer = kOk;
+    uint8_t read_answer = AttDelegate::kPending;
+    uint8_t on_read(uint16_t handle, uint16_t offset, bool blob) override {
+        reads.push_back({handle, offset, blob});
+        return read_answer;
+    }
     uint8_t on_write(uint16_t, const uint8_t* data, size_t length, bool) override {
         writes.emplace_back(data, data + length);
         return answer;
@@ -242,6 +253,48 @@ TEST_F(AttServerTest, OneIndicationIsOutstandingAndAStaleConfirmationSatisfiesNo
     Send({kHandleValueCfm});
     EXPECT_EQ(rec.confirms, 1);
     EXPECT_TRUE(server.indication(0x0024, &v, 1, pdu));
+}
+
+TEST_F(AttServerTest, DeferredAttributesAreReadAndWrittenThroughTheOwnerWhoAnswersLater) {
+    server.set_encrypted(true);
+    db.find(0x0012)->deferred = true;
+    db.find(0x0013)->deferred = true;
+    Send({kExchangeMtuReq, 240, 0});
+    // A read waits for the owner; its value is cut to ATT_MTU - 1 and the stored one is not used.
+    EXPECT_EQ(Send({kReadReq, 0x12, 0x00}), Bytes{});
+    ASSERT_EQ(rec.reads.size(), 1u);
+    EXPECT_EQ(rec.reads[0].handle, 0x12);
+    EXPECT_FALSE(rec.reads[0].blob);
+    // A second request while one is pending is refused, not queued.
+    EXPECT_EQ(Send({kWriteReq, 0x13, 0x00, 0x01, 0x00}),
+              error_response(kWriteReq, 0x13, kUnlikelyError));
+    const Bytes value(300, 0x42);
+    Bytes expected = {kReadRsp};
+    expected.insert(expected.end(), 239, 0x42);
+    EXPECT_EQ(server.complete_read(kOk, value.data(), value.size()), expected);
+    EXPECT_EQ(server.complete_read(kOk, value.data(), 1), Bytes{});  // nothing pending
+    // A blob read carries its offset; the owner's refusal becomes the Error Response.
+    EXPECT_EQ(Send({kReadBlobReq, 0x12, 0x00, 0x05, 0x00}), Bytes{});
+    EXPECT_EQ(rec.reads.back().offset, 5);
+    EXPECT_TRUE(rec.reads.back().blob);
+    EXPECT_EQ(server.complete_read(kInvalidOffset, nullptr, 0),
+              error_response(kReadBlobReq, 0x12, kInvalidOffset));
+    rec.read_answer = kReadNotPermitted;
+    EXPECT_EQ(Send({kReadReq, 0x12, 0x00}), error_response(kReadReq, 0x12, kReadNotPermitted));
+    // A deferred CCCD is the owner's too: it takes effect when the owner confirms it.
+    rec.answer = AttDelegate::kPending;
+    EXPECT_EQ(Send({kWriteReq, 0x13, 0x00, 0x01, 0x00}), Bytes{});
+    EXPECT_TRUE(rec.cccds.empty());
+    Bytes pdu;
+    EXPECT_FALSE(server.notification(0x0012, value.data(), 1, pdu));
+    EXPECT_EQ(server.complete_write(kOk), Bytes{kWriteRsp});
+    EXPECT_EQ(rec.cccds, std::vector<uint16_t>{1});
+    EXPECT_TRUE(server.notification(0x0012, value.data(), 1, pdu));
+    // The link's end drops a pending read.
+    rec.read_answer = AttDelegate::kPending;
+    Send({kReadReq, 0x12, 0x00});
+    server.reset();
+    EXPECT_FALSE(server.read_pending());
 }
 
 }  // namespace

@@ -182,7 +182,17 @@ std::vector<uint8_t> AttServer::read(const uint8_t* pdu, size_t, bool blob) {
     const uint8_t denied = check_read(*a);
     if (denied != kOk)
         return error_response(pdu[0], handle, denied);
-    const size_t offset = blob ? get16(pdu + 3) : 0;
+    const uint16_t offset = blob ? get16(pdu + 3) : 0;
+    if (a->deferred) {
+        const uint8_t result =
+            busy() ? uint8_t{kUnlikelyError} : mDelegate.on_read(handle, offset, blob);
+        if (result != AttDelegate::kPending)
+            return error_response(pdu[0], handle, result == kOk ? uint8_t{kUnlikelyError} : result);
+        mPendingRead = true;
+        mPendingOpcode = pdu[0];
+        mPendingHandle = handle;
+        return {};
+    }
     if (offset > a->value.size())
         return error_response(pdu[0], handle, kInvalidOffset);
     std::vector<uint8_t> out = {blob ? kReadBlobRsp : kReadRsp};
@@ -257,7 +267,7 @@ Attribute* AttServer::cccd_of(uint16_t value_handle) {
 }
 
 uint8_t AttServer::store(Attribute& a, const uint8_t* data, size_t length, bool with_response) {
-    if (a.type.is16(kUuidCccd)) {
+    if (a.type.is16(kUuidCccd) && !a.deferred) {
         // The server's own state: confirmed at once.
         a.value.assign(data, data + length);
         mDelegate.on_cccd(a.handle, get16(data));
@@ -276,7 +286,7 @@ std::vector<uint8_t> AttServer::write(const uint8_t* pdu, size_t length, bool wi
     Attribute* a = mDatabase.find(handle);
     uint8_t result = a == nullptr ? uint8_t{kInvalidHandle} : check_write(*a, n, with_response);
     if (result == kOk) {
-        if (mPendingWrite)
+        if (busy())
             result = kUnlikelyError;  // a second request before the first was answered
         else
             result = store(*a, data, n, with_response);
@@ -295,14 +305,28 @@ std::vector<uint8_t> AttServer::write(const uint8_t* pdu, size_t length, bool wi
     return {kWriteRsp};
 }
 
+std::vector<uint8_t> AttServer::complete_read(uint8_t error, const uint8_t* value, size_t length) {
+    if (!mPendingRead)
+        return {};
+    mPendingRead = false;
+    if (error != kOk)
+        return error_response(mPendingOpcode, mPendingHandle, error);
+    std::vector<uint8_t> out = {mPendingOpcode == kReadBlobReq ? kReadBlobRsp : kReadRsp};
+    put(out, value, std::min<size_t>(length, mMtu - 1u));
+    return out;
+}
+
 std::vector<uint8_t> AttServer::complete_write(uint8_t error) {
     if (!mPendingWrite)
         return {};
     mPendingWrite = false;
     if (error != kOk)
         return error_response(mPendingOpcode, mPendingHandle, error);
-    if (Attribute* a = mDatabase.find(mPendingHandle))
+    if (Attribute* a = mDatabase.find(mPendingHandle)) {
         a->value = mPendingValue;
+        if (a->type.is16(kUuidCccd))
+            mDelegate.on_cccd(a->handle, get16(a->value.data()));
+    }
     if (mPendingOpcode == kExecuteWriteReq)
         return {kExecuteWriteRsp};
     return {kWriteRsp};
@@ -353,7 +377,7 @@ std::vector<uint8_t> AttServer::execute_write(const uint8_t* pdu, size_t) {
     if (denied != kOk)
         return error_response(pdu[0], handle, denied);
     const uint8_t result =
-        mPendingWrite ? uint8_t{kUnlikelyError} : store(*a, value.data(), value.size(), true);
+        busy() ? uint8_t{kUnlikelyError} : store(*a, value.data(), value.size(), true);
     if (result == AttDelegate::kPending) {
         mPendingWrite = true;
         mPendingOpcode = kExecuteWriteReq;
@@ -396,6 +420,7 @@ bool AttServer::indication(uint16_t handle, const uint8_t* value, size_t length,
 void AttServer::reset() {
     mIndicationOutstanding = false;
     mPendingWrite = false;
+    mPendingRead = false;
     mPrepared.clear();
     mMtu = kDefaultMtu;
     mEncrypted = false;

@@ -24,6 +24,14 @@ class AttDelegate {
     // (whose result is not reported). att::kOk stores the value now.
     virtual uint8_t on_write(uint16_t handle, const uint8_t* data, size_t length,
                              bool with_response) = 0;
+    // A Read or Read Blob Request of a deferred attribute, answered later through
+    // complete_read (kPending) or now with an ATT error.
+    virtual uint8_t on_read(uint16_t handle, uint16_t offset, bool blob) {
+        (void)handle;
+        (void)offset;
+        (void)blob;
+        return att::kReadNotPermitted;
+    }
     virtual void on_cccd(uint16_t handle, uint16_t value) {
         (void)handle;
         (void)value;
@@ -52,6 +60,10 @@ class AttServer {
     // Empty when no write is pending.
     std::vector<uint8_t> complete_write(uint8_t error);
     bool write_pending() const { return mPendingWrite; }
+    // The answer to the pending read: its Read (Blob) Response with value cut to ATT_MTU - 1,
+    // or an Error Response for error. Empty when no read is pending.
+    std::vector<uint8_t> complete_read(uint8_t error, const uint8_t* value, size_t length);
+    bool read_pending() const { return mPendingRead; }
 
     // A Handle Value Notification or Indication of value (cut to ATT_MTU - 3); false, with
     // nothing built, when the CCCD or the properties do not allow it or (indications) one is
@@ -78,6 +90,7 @@ class AttServer {
     uint8_t check_write(const Attribute& a, size_t length, bool with_response) const;
     uint8_t store(Attribute& a, const uint8_t* data, size_t length, bool with_response);
     Attribute* cccd_of(uint16_t value_handle);
+    bool busy() const { return mPendingWrite || mPendingRead; }
 
     GattDatabase& mDatabase;
     AttDelegate& mDelegate;
@@ -85,8 +98,9 @@ class AttServer {
     bool mEncrypted = false;
     bool mIndicationOutstanding = false;
     bool mPendingWrite = false;
-    uint8_t mPendingOpcode = 0;  // the request the pending answer belongs to
-    uint16_t mPendingHandle = 0;
+    bool mPendingRead = false;
+    uint8_t mPendingOpcode = 0;   // the request the pending answer belongs to
+    uint16_t mPendingHandle = 0;  // of the pending write or read
     std::vector<uint8_t> mPendingValue;
     struct Prepared {
         uint16_t handle;

@@ -47,6 +47,7 @@ struct Attribute {
     uint8_t permissions = 0;
     uint8_t properties = 0;   // of the characteristic this value belongs to (value attributes)
     uint16_t max_length = 0;  // the longest value a write may leave
+    bool deferred = false;    // reads and writes (CCCDs too) are answered by the owner
     std::vector<uint8_t> value;
 };
 
