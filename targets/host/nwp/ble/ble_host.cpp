@@ -24,7 +24,10 @@ enum : uint16_t {
     kOpLeSetAdvertisingEnable = 0x200A,
     kOpLeLtkRequestReply = 0x201A,
     kOpLeLtkRequestNegativeReply = 0x201B,
+    kOpLeReadRemoteFeatures = 0x2016,
     kOpLeRemoteConnectionParameterRequestReply = 0x2020,
+    kOpLeSetDataLength = 0x2022,
+    kOpLeSetPhy = 0x2032,
 };
 enum : uint8_t {
     kEvDisconnectionComplete = 0x05,
@@ -37,9 +40,13 @@ enum : uint8_t {
 };
 enum : uint8_t {
     kLeConnectionComplete = 0x01,
+    kLeConnectionUpdateComplete = 0x03,
+    kLeReadRemoteFeaturesComplete = 0x04,
     kLeLtkRequest = 0x05,
     kLeRemoteConnectionParameterRequest = 0x06,
+    kLeDataLengthChange = 0x07,
     kLeEnhancedConnectionComplete = 0x0A,
+    kLePhyUpdateComplete = 0x0C,
 };
 enum : uint16_t { kCidAtt = 0x0004, kCidSignaling = 0x0005, kCidSmp = 0x0006 };
 constexpr int kCommandTimeoutMs = 2000;
@@ -126,6 +133,7 @@ bool BleHost::start(const std::string& transport, const BleAddress& identity, co
     if (!mTransport.open(transport, error))
         return false;
     mIdentity = identity;
+    mRandomAddress = identity;
     mIrk = irk;
     std::vector<uint8_t> result;
     const std::vector<uint8_t> all(8, 0xFF);
@@ -174,24 +182,53 @@ void BleHost::stop() {
 bool BleHost::set_advertising_data(const std::vector<uint8_t>& advertising,
                                    const std::vector<uint8_t>& scan_response,
                                    uint16_t interval_ms) {
+    const uint16_t units = static_cast<uint16_t>(interval_ms * 1000 / 625);
+    return set_advertising_parameters(units, units, 0x01, 0x07) &&
+           set_advertising_payload(advertising, scan_response);
+}
+
+bool BleHost::set_advertising_parameters(uint16_t min_units, uint16_t max_units, uint8_t own_type,
+                                         uint8_t channel_map) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mRunning)
+        return false;
+    std::vector<uint8_t> params;
+    put16(params, min_units);
+    put16(params, max_units);
+    params.push_back(0x00);  // connectable undirected
+    params.push_back(own_type);
+    params.push_back(0x00);
+    params.insert(params.end(), 6, 0);
+    params.push_back(channel_map);
+    // Anyone may scan and connect: the accept list is the host's (see accept).
+    params.push_back(0x00);
+    command(kOpLeSetAdvertisingParameters, params);
+    return true;
+}
+
+bool BleHost::set_advertising_payload(const std::vector<uint8_t>& advertising,
+                                      const std::vector<uint8_t>& scan_response) {
     if (advertising.size() > 31 || scan_response.size() > 31)
         return false;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mRunning)
         return false;
-    const uint16_t units = static_cast<uint16_t>(interval_ms * 1000 / 625);
-    std::vector<uint8_t> params;
-    put16(params, units);
-    put16(params, units);
-    params.push_back(0x00);  // connectable undirected
-    params.push_back(0x01);  // our random address
-    params.push_back(0x00);
-    params.insert(params.end(), 6, 0);
-    params.push_back(0x07);  // all three channels
-    params.push_back(0x00);  // anyone may scan and connect
-    command(kOpLeSetAdvertisingParameters, params);
     command(kOpLeSetAdvertisingData, data_command(advertising));
     command(kOpLeSetScanResponseData, data_command(scan_response));
+    return true;
+}
+
+void BleHost::set_irk(const Key128& irk) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mIrk = irk;
+}
+
+bool BleHost::set_random_address(const BleAddress& address) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    mRandomAddress = address;
+    if (!mRunning)
+        return true;  // a silent radio keeps it all the same
+    command(kOpLeSetRandomAddress, std::vector<uint8_t>(address.bytes, address.bytes + 6));
     return true;
 }
 
@@ -213,7 +250,99 @@ bool BleHost::stop_advertising() {
 
 bool BleHost::connected() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mConnection != nullptr;
+    return mConnection != nullptr && !mConnection->rejected;
+}
+
+std::optional<BleLink> BleHost::link() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected())
+        return std::nullopt;
+    return mConnection->link;
+}
+
+std::optional<Key128> BleHost::link_key() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected() || !mConnection->att->encrypted())
+        return std::nullopt;
+    return mConnection->ltk;
+}
+
+std::optional<std::array<uint8_t, 7>> BleHost::pairing_request() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected() || mConnection->smp->request()[0] != smp::kPairingRequest)
+        return std::nullopt;
+    std::array<uint8_t, 7> out;
+    memcpy(out.data(), mConnection->smp->request(), out.size());
+    return out;
+}
+
+bool BleHost::indication_outstanding() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return connected() && mConnection->att->indication_outstanding();
+}
+
+size_t BleHost::acl_backlog() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mAclQueue.size();
+}
+
+void BleHost::complete_read(uint8_t error, const uint8_t* value, size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected())
+        return;
+    const std::vector<uint8_t> response = mConnection->att->complete_read(error, value, length);
+    if (!response.empty())
+        send_l2cap(kCidAtt, response);
+}
+
+void BleHost::reply_ltk(const std::optional<Key128>& ltk) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected() || !mConnection->ltk_waiting)
+        return;
+    mConnection->ltk_waiting = false;
+    std::vector<uint8_t> params;
+    put16(params, mConnection->handle);
+    if (ltk) {
+        mConnection->ltk = ltk;
+        params.insert(params.end(), ltk->begin(), ltk->end());
+        command(kOpLeLtkRequestReply, params);
+    } else {
+        command(kOpLeLtkRequestNegativeReply, params);
+    }
+}
+
+bool BleHost::request_pairing(uint8_t auth_req) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected())
+        return false;
+    send_l2cap(kCidSmp, {smp::kSecurityRequest, auth_req});
+    return true;
+}
+
+bool BleHost::set_phy(uint8_t tx_phys, uint8_t rx_phys, uint16_t options) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected())
+        return false;
+    std::vector<uint8_t> params;
+    put16(params, mConnection->handle);
+    params.push_back(0x00);  // preferences for both directions follow
+    params.push_back(tx_phys);
+    params.push_back(rx_phys);
+    put16(params, options);
+    command(kOpLeSetPhy, params);
+    return true;
+}
+
+bool BleHost::set_data_length(uint16_t tx_octets, uint16_t tx_time) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!connected())
+        return false;
+    std::vector<uint8_t> params;
+    put16(params, mConnection->handle);
+    put16(params, tx_octets);
+    put16(params, tx_time);
+    command(kOpLeSetDataLength, params);
+    return true;
 }
 
 uint16_t BleHost::mtu() {
@@ -287,6 +416,10 @@ void BleHost::on_confirm() {
         mEvents.indication_confirmed();
 }
 
+uint8_t BleHost::on_read(uint16_t handle, uint16_t offset, bool blob) {
+    return mEvents.read ? mEvents.read(handle, offset, blob) : uint8_t{att::kReadNotPermitted};
+}
+
 void BleHost::send_l2cap(uint16_t cid, const std::vector<uint8_t>& payload) {
     if (mConnection == nullptr)
         return;
@@ -341,14 +474,19 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
         case kEvDisconnectionComplete:
             if (n >= 4 && p[0] == 0 && mConnection != nullptr &&
                 get16(p + 1) == mConnection->handle) {
+                const bool rejected = mConnection->rejected;
                 mConnection.reset();
                 mAclQueue.clear();
-                if (mEvents.disconnected)
+                // Subscriptions last one connection.
+                for (const Attribute& a : mDatabase.attributes())
+                    if (a.type.is16(kUuidCccd))
+                        mDatabase.find(a.handle)->value.assign(2, 0);
+                if (!rejected && mEvents.disconnected)
                     mEvents.disconnected(p[3]);
             }
             return;
         case kEvEncryptionChange:
-            if (n >= 4 && mConnection != nullptr && get16(p + 1) == mConnection->handle) {
+            if (n >= 4 && connected() && get16(p + 1) == mConnection->handle) {
                 const bool on = p[0] == 0 && p[3] != 0;
                 mConnection->att->set_encrypted(on);
                 if (on) {
@@ -365,7 +503,10 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
             if (n >= 1 && n >= 1u + 4u * p[0]) {
                 for (uint8_t i = 0; i < p[0]; ++i)
                     mAclFree = static_cast<uint16_t>(mAclFree + get16(p + 1 + 4 * i + 2));
+                const bool waiting = !mAclQueue.empty();
                 flush_acl();
+                if (waiting && mAclQueue.empty() && mEvents.acl_drained)
+                    mEvents.acl_drained();
             }
             return;
         case kEvLeMeta:
@@ -380,33 +521,55 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
 void BleHost::on_le_event(const uint8_t* p, size_t n) {
     switch (p[0]) {
         case kLeConnectionComplete:
-        case kLeEnhancedConnectionComplete: {
-            // status, handle, role, peer address type, peer address
-            if (n < 12 || p[1] != 0 || p[4] != 0x01 || mConnection != nullptr)
-                return;
-            auto c = std::make_unique<Connection>();
-            c->handle = get16(p + 2) & 0x0FFF;
-            c->peer.type = p[5] & 0x01;
-            memcpy(c->peer.bytes, p + 6, 6);
-            c->att = std::make_unique<AttServer>(mDatabase, *this);
-            c->smp = std::make_unique<SmpResponder>(
-                [this](const std::vector<uint8_t>& pdu) { send_l2cap(kCidSmp, pdu); }, random_fill,
-                mIdentity, c->peer, mIdentity, mIrk);
-            mConnection = std::move(c);
-            if (mEvents.connected)
-                mEvents.connected(mConnection->peer);
+            on_connection(p, n, false);
             return;
-        }
+        case kLeEnhancedConnectionComplete:
+            on_connection(p, n, true);
+            return;
+        case kLeConnectionUpdateComplete:
+            // status, handle, interval, latency, timeout
+            if (n >= 10 && p[1] == 0 && connected() && get16(p + 2) == mConnection->handle) {
+                mConnection->link.interval = get16(p + 4);
+                mConnection->link.latency = get16(p + 6);
+                mConnection->link.timeout = get16(p + 8);
+                if (mEvents.connection_updated)
+                    mEvents.connection_updated(get16(p + 4), get16(p + 6), get16(p + 8));
+            }
+            return;
+        case kLeReadRemoteFeaturesComplete:
+            if (n >= 12 && p[1] == 0 && connected() && get16(p + 2) == mConnection->handle &&
+                mEvents.remote_features) {
+                uint8_t features[8];
+                memcpy(features, p + 4, 8);
+                mEvents.remote_features(features);
+            }
+            return;
+        case kLeDataLengthChange:
+            if (n >= 11 && connected() && get16(p + 1) == mConnection->handle &&
+                mEvents.data_length_changed)
+                mEvents.data_length_changed(get16(p + 3), get16(p + 5), get16(p + 7), get16(p + 9));
+            return;
+        case kLePhyUpdateComplete:
+            if (n >= 6 && p[1] == 0 && connected() && get16(p + 2) == mConnection->handle &&
+                mEvents.phy_updated)
+                mEvents.phy_updated(p[4], p[5]);
+            return;
         case kLeLtkRequest: {
-            if (n < 13 || mConnection == nullptr || get16(p + 1) != mConnection->handle)
+            if (n < 13 || !connected() || get16(p + 1) != mConnection->handle)
                 return;
             uint64_t rand = 0;
             memcpy(&rand, p + 3, 8);
             const uint16_t ediv = get16(p + 11);
             // During pairing the host answers with the new key; otherwise the bond's.
             std::optional<Key128> ltk = mConnection->smp->pairing_ltk();
+            if (!ltk && mEvents.ltk_requested) {
+                mConnection->ltk_waiting = true;
+                mEvents.ltk_requested(ediv, rand);
+                return;
+            }
             if (!ltk && mEvents.bonded_ltk)
                 ltk = mEvents.bonded_ltk(ediv, rand);
+            mConnection->ltk = ltk;
             std::vector<uint8_t> params;
             put16(params, mConnection->handle);
             if (ltk) {
@@ -431,8 +594,51 @@ void BleHost::on_le_event(const uint8_t* p, size_t n) {
     }
 }
 
+void BleHost::on_connection(const uint8_t* p, size_t n, bool enhanced) {
+    // status, handle, role, peer address type, peer address, [local RPA, peer RPA,] interval,
+    // latency, supervision timeout, clock accuracy
+    const size_t rpas = enhanced ? 12 : 0;
+    if (n < 19 + rpas || p[1] != 0 || p[4] != 0x01 || mConnection != nullptr)
+        return;
+    auto c = std::make_unique<Connection>();
+    c->handle = get16(p + 2) & 0x0FFF;
+    c->peer.type = p[5] & 0x01;
+    memcpy(c->peer.bytes, p + 6, 6);
+    c->link.peer = c->peer;
+    if (enhanced) {
+        c->link.local_rpa.type = 1;
+        memcpy(c->link.local_rpa.bytes, p + 12, 6);
+        c->link.peer_rpa.type = 1;
+        memcpy(c->link.peer_rpa.bytes, p + 18, 6);
+    }
+    c->link.interval = get16(p + 12 + rpas);
+    c->link.latency = get16(p + 14 + rpas);
+    c->link.timeout = get16(p + 16 + rpas);
+    c->link.clock_accuracy = p[18 + rpas];
+    BleAddress local = mRandomAddress;
+    local.type = 1;
+    c->att = std::make_unique<AttServer>(mDatabase, *this);
+    c->smp = std::make_unique<SmpResponder>(
+        [this](const std::vector<uint8_t>& pdu) { send_l2cap(kCidSmp, pdu); }, random_fill, local,
+        c->peer, mIdentity, mIrk);
+    mConnection = std::move(c);
+    if (mEvents.accept && !mEvents.accept(mConnection->peer)) {
+        mConnection->rejected = true;
+        std::vector<uint8_t> params;
+        put16(params, mConnection->handle);
+        params.push_back(0x13);  // remote user terminated connection
+        command(kOpDisconnect, params);
+        return;
+    }
+    std::vector<uint8_t> features;
+    put16(features, mConnection->handle);
+    command(kOpLeReadRemoteFeatures, features);
+    if (mEvents.connected)
+        mEvents.connected(mConnection->peer);
+}
+
 void BleHost::on_acl(const std::vector<uint8_t>& packet) {
-    if (packet.size() < 4 || mConnection == nullptr)
+    if (packet.size() < 4 || !connected())
         return;
     const uint16_t header = get16(packet.data());
     const uint16_t length = get16(packet.data() + 2);

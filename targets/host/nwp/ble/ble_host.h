@@ -6,6 +6,7 @@
 // held (they may call back in).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,21 @@
 
 namespace vesk_nwp::ble {
 
+// The connection's link-layer state as the controller reported it.
+struct BleLink {
+    BleAddress peer;         // as the controller saw it (a private address unresolved)
+    BleAddress local_rpa{};  // the controller's own resolvable addresses, zero without
+    BleAddress peer_rpa{};
+    uint16_t interval = 0;  // 1.25 ms units
+    uint16_t latency = 0;
+    uint16_t timeout = 0;  // 10 ms units
+    uint8_t clock_accuracy = 0;
+};
+
 struct BleHostEvents {
+    // Whether to keep a new connection (the host's own accept list): refused ones are
+    // disconnected and reported no further.
+    std::function<bool(const BleAddress& peer)> accept;
     std::function<void(const BleAddress& peer)> connected;
     std::function<void(uint8_t reason)> disconnected;
     std::function<void(uint16_t mtu)> mtu_changed;
@@ -39,6 +54,17 @@ struct BleHostEvents {
     // A reconnecting central starts encryption: the stored LTK (least significant octet first),
     // or none to refuse.
     std::function<std::optional<Key128>(uint16_t ediv, uint64_t rand)> bonded_ltk;
+    // Set in place of bonded_ltk: the owner answers later through reply_ltk.
+    std::function<void(uint16_t ediv, uint64_t rand)> ltk_requested;
+    std::function<void(uint8_t tx_phy, uint8_t rx_phy)> phy_updated;
+    std::function<void(uint16_t tx_octets, uint16_t tx_time, uint16_t rx_octets, uint16_t rx_time)>
+        data_length_changed;
+    std::function<void(uint16_t interval, uint16_t latency, uint16_t timeout)> connection_updated;
+    std::function<void(const uint8_t (&features)[8])> remote_features;
+    // A Read (Blob) Request of a deferred attribute: answer with complete_read.
+    std::function<uint8_t(uint16_t handle, uint16_t offset, bool blob)> read;
+    // Every ACL packet queued for the controller has been taken.
+    std::function<void()> acl_drained;
 };
 
 class BleHost : public AttDelegate {
@@ -57,10 +83,19 @@ class BleHost : public AttDelegate {
     // Built before advertising; not changed while a central is connected.
     GattDatabase& database() { return mDatabase; }
     const BleAddress& address() const { return mIdentity; }
+    // The identity key distributed in later pairings (least significant octet first).
+    void set_irk(const Key128& irk);
+    // The random address the controller advertises from (and SMP's local address).
+    bool set_random_address(const BleAddress& address);
 
     // Advertising and scan response data (at most 31 octets each), connectable, undirected.
     bool set_advertising_data(const std::vector<uint8_t>& advertising,
                               const std::vector<uint8_t>& scan_response, uint16_t interval_ms);
+    // The parts of it: intervals in 0.625 ms units, own address type as HCI takes it.
+    bool set_advertising_parameters(uint16_t min_units, uint16_t max_units, uint8_t own_type,
+                                    uint8_t channel_map);
+    bool set_advertising_payload(const std::vector<uint8_t>& advertising,
+                                 const std::vector<uint8_t>& scan_response);
     bool start_advertising();
     bool stop_advertising();
 
@@ -70,7 +105,22 @@ class BleHost : public AttDelegate {
     bool notify(uint16_t handle, const std::vector<uint8_t>& value);
     bool indicate(uint16_t handle, const std::vector<uint8_t>& value);
     void complete_write(uint8_t error);
+    void complete_read(uint8_t error, const uint8_t* value, size_t length);
+    // The answer to ltk_requested: the key (least significant octet first) or none.
+    void reply_ltk(const std::optional<Key128>& ltk);
+    // A Security Request to the central.
+    bool request_pairing(uint8_t auth_req);
+    bool set_phy(uint8_t tx_phys, uint8_t rx_phys, uint16_t options);
+    bool set_data_length(uint16_t tx_octets, uint16_t tx_time);
     uint16_t mtu();
+    std::optional<BleLink> link();
+    // The key the link is encrypted with (least significant octet first), once it is.
+    std::optional<Key128> link_key();
+    // The central's Pairing Request (7 octets, code first), or none.
+    std::optional<std::array<uint8_t, 7>> pairing_request();
+    bool indication_outstanding();
+    // ACL packets waiting for a controller buffer.
+    size_t acl_backlog();
 
   private:
     struct Connection {
@@ -80,6 +130,10 @@ class BleHost : public AttDelegate {
         std::unique_ptr<SmpResponder> smp;
         std::vector<uint8_t> rx;  // an L2CAP frame being reassembled
         bool paired_reported = false;
+        bool rejected = false;  // refused by accept: waits for its disconnection
+        bool ltk_waiting = false;
+        std::optional<Key128> ltk;  // given to the controller last
+        BleLink link;
     };
 
     uint8_t on_write(uint16_t handle, const uint8_t* data, size_t length,
@@ -87,6 +141,8 @@ class BleHost : public AttDelegate {
     void on_cccd(uint16_t handle, uint16_t value) override;
     void on_mtu(uint16_t mtu) override;
     void on_confirm() override;
+    uint8_t on_read(uint16_t handle, uint16_t offset, bool blob) override;
+    void on_connection(const uint8_t* p, size_t length, bool enhanced);
 
     bool command_sync(uint16_t opcode, const std::vector<uint8_t>& params,
                       std::vector<uint8_t>* result);
@@ -107,6 +163,7 @@ class BleHost : public AttDelegate {
     bool mRunning = false;
     GattDatabase mDatabase;
     BleAddress mIdentity;
+    BleAddress mRandomAddress;  // advertised from
     Key128 mIrk{};
     uint16_t mAclMaxLength = 27;  // controller's ACL buffers
     uint16_t mAclFree = 1;

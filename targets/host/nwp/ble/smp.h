@@ -94,6 +94,8 @@ class SmpResponder {
     bool failed() const { return mState == State::kFailed; }
     uint8_t failure_reason() const { return mFailure; }
     const SmpKeys& keys() const { return mKeys; }
+    // The central's Pairing Request (code first, 7 octets), once one came.
+    const uint8_t* request() const { return mRequest; }
 
   private:
     enum class State : uint8_t {
