@@ -20,6 +20,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nwp_control.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PELORIX_LEAK_CHECK 1
@@ -44,7 +45,7 @@ constexpr int EXIT_LEAKS = 23;
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--ble-hci tcp:HOST:PORT|unix:PATH] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -63,12 +64,16 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --ble-hci tcp:HOST:PORT|unix:PATH\n"
+    "               connect the network processor's BLE host at start to a controller over\n"
+    "               HCI (H4) on a stream socket (without it the radio is silent: advertising\n"
+    "               starts and nobody connects)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      that cannot be made\n"
+    "  2   usage error, a state directory that cannot be created or written, a socket\n"
+    "      that cannot be made, or a BLE controller that cannot be reached\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
@@ -77,6 +82,7 @@ struct Options {
     std::string log_file;
     std::string link_path;
     std::string control_path;
+    std::string ble_hci;
     std::string wire_speed = "on";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
@@ -140,7 +146,8 @@ Options parse_options(int argc, char** argv) {
         if (take_value("--state", argc, argv, i, options.state_dir) ||
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
-            take_value("--control", argc, argv, i, options.control_path)) {
+            take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--ble-hci", argc, argv, i, options.ble_hci)) {
             continue;
         }
         std::string name;
@@ -300,6 +307,13 @@ int main(int argc, char** argv) {
     }
     if (!options.control_path.empty() && !vesk_chip_control_listen(options.control_path.c_str())) {
         fail("control socket " + options.control_path + ": " + strerror(errno));
+    }
+
+    if (!options.ble_hci.empty()) {
+        char error[256];
+        if (!vesk_nwp_ble_start(options.ble_hci.c_str(), error, sizeof error)) {
+            fail("BLE controller " + options.ble_hci + ": " + error);
+        }
     }
 
     install_stop_signals();

@@ -186,12 +186,14 @@ std::vector<uint8_t> AttServer::read(const uint8_t* pdu, size_t, bool blob) {
     if (a->deferred) {
         const uint8_t result =
             busy() ? uint8_t{kUnlikelyError} : mDelegate.on_read(handle, offset, blob);
-        if (result != AttDelegate::kPending)
-            return error_response(pdu[0], handle, result == kOk ? uint8_t{kUnlikelyError} : result);
-        mPendingRead = true;
-        mPendingOpcode = pdu[0];
-        mPendingHandle = handle;
-        return {};
+        if (result == AttDelegate::kPending) {
+            mPendingRead = true;
+            mPendingOpcode = pdu[0];
+            mPendingHandle = handle;
+            return {};
+        }
+        if (result != kOk)
+            return error_response(pdu[0], handle, result);
     }
     if (offset > a->value.size())
         return error_response(pdu[0], handle, kInvalidOffset);

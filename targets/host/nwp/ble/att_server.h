@@ -24,8 +24,8 @@ class AttDelegate {
     // (whose result is not reported). att::kOk stores the value now.
     virtual uint8_t on_write(uint16_t handle, const uint8_t* data, size_t length,
                              bool with_response) = 0;
-    // A Read or Read Blob Request of a deferred attribute, answered later through
-    // complete_read (kPending) or now with an ATT error.
+    // A Read or Read Blob Request of a deferred attribute: answered later through
+    // complete_read (kPending), from the stored value (att::kOk) or with an ATT error.
     virtual uint8_t on_read(uint16_t handle, uint16_t offset, bool blob) {
         (void)handle;
         (void)offset;

@@ -283,7 +283,20 @@ bool BleHost::indication_outstanding() {
 
 size_t BleHost::acl_backlog() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    return mAclQueue.size();
+    size_t octets = 0;
+    for (const std::vector<uint8_t>& packet : mAclQueue)
+        octets += packet.size() - 4;
+    return octets;
+}
+
+bool BleHost::write_pending() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return connected() && mConnection->att->write_pending();
+}
+
+bool BleHost::read_pending() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return connected() && mConnection->att->read_pending();
 }
 
 void BleHost::complete_read(uint8_t error, const uint8_t* value, size_t length) {
@@ -295,10 +308,10 @@ void BleHost::complete_read(uint8_t error, const uint8_t* value, size_t length) 
         send_l2cap(kCidAtt, response);
 }
 
-void BleHost::reply_ltk(const std::optional<Key128>& ltk) {
+bool BleHost::reply_ltk(const std::optional<Key128>& ltk) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!connected() || !mConnection->ltk_waiting)
-        return;
+        return false;
     mConnection->ltk_waiting = false;
     std::vector<uint8_t> params;
     put16(params, mConnection->handle);
@@ -309,6 +322,7 @@ void BleHost::reply_ltk(const std::optional<Key128>& ltk) {
     } else {
         command(kOpLeLtkRequestNegativeReply, params);
     }
+    return true;
 }
 
 bool BleHost::request_pairing(uint8_t auth_req) {

@@ -82,6 +82,16 @@ class BleHost : public AttDelegate {
 
     // Built before advertising; not changed while a central is connected.
     GattDatabase& database() { return mDatabase; }
+    // The database under the host's lock, for changes while the host runs.
+    template <typename F>
+    auto with_database(F&& f) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        return f(mDatabase);
+    }
+    bool running() {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        return mRunning;
+    }
     const BleAddress& address() const { return mIdentity; }
     // The identity key distributed in later pairings (least significant octet first).
     void set_irk(const Key128& irk);
@@ -107,7 +117,9 @@ class BleHost : public AttDelegate {
     void complete_write(uint8_t error);
     void complete_read(uint8_t error, const uint8_t* value, size_t length);
     // The answer to ltk_requested: the key (least significant octet first) or none.
-    void reply_ltk(const std::optional<Key128>& ltk);
+    bool reply_ltk(const std::optional<Key128>& ltk);
+    bool write_pending();
+    bool read_pending();
     // A Security Request to the central.
     bool request_pairing(uint8_t auth_req);
     bool set_phy(uint8_t tx_phys, uint8_t rx_phys, uint16_t options);
@@ -119,7 +131,7 @@ class BleHost : public AttDelegate {
     // The central's Pairing Request (7 octets, code first), or none.
     std::optional<std::array<uint8_t, 7>> pairing_request();
     bool indication_outstanding();
-    // ACL packets waiting for a controller buffer.
+    // Octets of ACL data waiting for a controller buffer.
     size_t acl_backlog();
 
   private:

@@ -6,6 +6,7 @@
 #define VESK_NWP_CONTROL_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 // --- Kit thread ----------------------------------------------------------------------------------
@@ -14,5 +15,12 @@
 /// processor's own thread everything due by now; true when both were idle in time. For tests that
 /// must see an event delivered before they look.
 bool vesk_nwp_kit_wait_idle(uint32_t timeout_ms);
+
+// --- BLE radio -----------------------------------------------------------------------------------
+
+/// Connects the processor's BLE host to a controller over HCI (H4) at transport, tcp:HOST:PORT
+/// or unix:PATH, and initialises it; before the firmware starts. Without it the radio is silent.
+/// False with the reason in error when the controller cannot be reached or does not initialise.
+bool vesk_nwp_ble_start(const char* transport, char* error, size_t error_size);
 
 #endif
