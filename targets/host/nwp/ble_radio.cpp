@@ -2,6 +2,7 @@
 #include "ble_radio.h"
 
 #include <string.h>
+#include <sys/random.h>
 
 #include "nwp_private.h"
 #include "rsi_bt_address.h"
@@ -13,7 +14,15 @@ namespace vesk_nwp::radio {
 State& state() {
     // Never destroyed: the kit task may still deliver events during static destruction.
     alignas(State) static unsigned char storage[sizeof(State)];
-    static State* const instance = new (storage) State();
+    static State* const instance = [] {
+        HostHeap heap;
+        State* s = new (storage) State();
+        // Until the firmware gives one, an identity key of the processor's own making.
+        while (getrandom(s->local_irk.data(), s->local_irk.size(), 0) !=
+               static_cast<ssize_t>(s->local_irk.size())) {
+        }
+        return s;
+    }();
     return *instance;
 }
 

@@ -281,6 +281,9 @@ TEST_F(AttServerTest, DeferredAttributesAreReadAndWrittenThroughTheOwnerWhoAnswe
               error_response(kReadBlobReq, 0x12, kInvalidOffset));
     rec.read_answer = kReadNotPermitted;
     EXPECT_EQ(Send({kReadReq, 0x12, 0x00}), error_response(kReadReq, 0x12, kReadNotPermitted));
+    // The owner may leave a read to the stored value.
+    rec.read_answer = kOk;
+    EXPECT_EQ(Send({kReadReq, 0x12, 0x00}), (Bytes{kReadRsp, 100}));
     // A deferred CCCD is the owner's too: it takes effect when the owner confirms it.
     rec.answer = AttDelegate::kPending;
     EXPECT_EQ(Send({kWriteReq, 0x13, 0x00, 0x01, 0x00}), Bytes{});
