@@ -19,6 +19,7 @@ namespace {
 struct Delegate : AttDelegate {
     uint8_t next = att::kOk;
     uint8_t on_write(uint16_t, const uint8_t*, size_t, bool) override { return next; }
+    uint8_t on_read(uint16_t, uint16_t, bool) override { return next; }
 };
 
 void build(GattDatabase& db) {
@@ -28,6 +29,9 @@ void build(GattDatabase& db) {
     db.add_characteristic(0x0011, Uuid::from16(0x2A19), kPropRead | kPropNotify | kPropIndicate,
                           kPermRead | kPermWrite | kPermEncrypted, 1, {1});
     db.add_cccd(0x0013);
+    // The battery level and its CCCD are answered by the owner.
+    db.find(0x0012)->deferred = true;
+    db.find(0x0013)->deferred = true;
     const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     db.add_service(0x0020, Uuid::from128(uuid));
     db.add_characteristic(0x0021, Uuid::from128(uuid), kPropWrite | kPropWriteWithoutResponse,
@@ -52,7 +56,7 @@ void fuzz_att(const uint8_t* data, size_t size, bool encrypted) {
         const uint8_t* pdu = data + at;
         at += n;
         delegate.next = n % 3 == 0 ? AttDelegate::kPending : (n % 3 == 1 ? att::kOk : 0x80);
-        const bool pending_before = server.write_pending();
+        const bool pending_before = server.write_pending() || server.read_pending();
         const std::vector<uint8_t> out = server.handle(pdu, n);
         EXPECT(out.size() <= server.mtu());
         if (n == 0 || !is_request(pdu[0])) {
@@ -60,10 +64,12 @@ void fuzz_att(const uint8_t* data, size_t size, bool encrypted) {
             continue;
         }
         if (out.empty()) {
-            // Only a write left for the application to confirm may go unanswered for now.
-            EXPECT(!pending_before && server.write_pending());
-            const std::vector<uint8_t> late = server.complete_write(n % 2 ? att::kOk : 0x80);
-            EXPECT(!late.empty());
+            // Only a write or read left for the owner to answer may go unanswered for now.
+            EXPECT(!pending_before && server.write_pending() != server.read_pending());
+            const std::vector<uint8_t> late =
+                server.write_pending() ? server.complete_write(n % 2 ? att::kOk : 0x80)
+                                       : server.complete_read(n % 2 ? att::kOk : 0x80, pdu, n);
+            EXPECT(!late.empty() && late.size() <= server.mtu());
             continue;
         }
         if (out[0] == att::kErrorRsp) {
