@@ -84,3 +84,10 @@ bool vesk_nwp_ble_start(const char* transport, char* error, size_t error_size) {
         snprintf(error, error_size, "%s", why.c_str());
     return false;
 }
+
+void vesk_nwp_ble_stop(void) {
+    vesk_nwp::HostHeap heap;
+    vesk_nwp::radio::host().stop();
+    std::lock_guard<std::mutex> lock(vesk_nwp::radio::state().mutex);
+    vesk_nwp::radio::state().connected = false;
+}

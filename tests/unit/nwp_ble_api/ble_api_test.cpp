@@ -365,7 +365,8 @@ class NwpBleApiTest : public ::testing::Test {
         value_handle = h + 2;
     }
     static void TearDownTestSuite() {
-        delete controller;  // the host sees its controller go and stops reading
+        vesk_nwp_ble_stop();
+        delete controller;
         controller = nullptr;
     }
     void TearDown() override {

@@ -56,6 +56,11 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
+void set16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
 uint16_t get16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -171,9 +176,10 @@ void BleHost::stop() {
             return;
         mRunning = false;
     }
-    mTransport.close();
+    mTransport.shutdown();
     if (mThread.joinable())
         mThread.join();
+    mTransport.close();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     mConnection.reset();
     mAclQueue.clear();
@@ -437,18 +443,20 @@ uint8_t BleHost::on_read(uint16_t handle, uint16_t offset, bool blob) {
 void BleHost::send_l2cap(uint16_t cid, const std::vector<uint8_t>& payload) {
     if (mConnection == nullptr)
         return;
-    std::vector<uint8_t> frame;
-    put16(frame, static_cast<uint16_t>(payload.size()));
-    put16(frame, cid);
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized up front and filled in place (GCC 12 misreads the growth of small vectors here).
+    std::vector<uint8_t> frame(4 + payload.size());
+    set16(frame.data(), static_cast<uint16_t>(payload.size()));
+    set16(frame.data() + 2, cid);
+    if (!payload.empty())
+        memcpy(frame.data() + 4, payload.data(), payload.size());
     // Fragments of the controller's buffer size: the first starts the frame, the rest continue.
     for (size_t at = 0; at < frame.size(); at += mAclMaxLength) {
         const size_t n = std::min<size_t>(mAclMaxLength, frame.size() - at);
-        std::vector<uint8_t> packet;
-        put16(packet, static_cast<uint16_t>(mConnection->handle | (at == 0 ? 0x0000 : 0x1000)));
-        put16(packet, static_cast<uint16_t>(n));
-        packet.insert(packet.end(), frame.begin() + static_cast<long>(at),
-                      frame.begin() + static_cast<long>(at + n));
+        std::vector<uint8_t> packet(4 + n);
+        set16(packet.data(),
+              static_cast<uint16_t>(mConnection->handle | (at == 0 ? 0x0000 : 0x1000)));
+        set16(packet.data() + 2, static_cast<uint16_t>(n));
+        memcpy(packet.data() + 4, frame.data() + at, n);
         mAclQueue.push_back(std::move(packet));
     }
     flush_acl();

@@ -70,9 +70,12 @@ bool GattDatabase::add_characteristic(uint16_t handle, const Uuid& uuid, uint8_t
     declaration.type = Uuid::from16(kUuidCharacteristic);
     declaration.permissions = kPermRead;
     const uint16_t value_handle = static_cast<uint16_t>(handle + 1);
-    declaration.value = {properties, static_cast<uint8_t>(value_handle),
-                         static_cast<uint8_t>(value_handle >> 8)};
-    declaration.value.insert(declaration.value.end(), uuid.bytes, uuid.bytes + uuid.length);
+    // Sized up front and filled in place (GCC 12 misreads the growth of small vectors here).
+    declaration.value.resize(3u + uuid.length);
+    declaration.value[0] = properties;
+    declaration.value[1] = static_cast<uint8_t>(value_handle);
+    declaration.value[2] = static_cast<uint8_t>(value_handle >> 8);
+    memcpy(declaration.value.data() + 3, uuid.bytes, uuid.length);
     Attribute value;
     value.handle = value_handle;
     value.type = uuid;

@@ -97,9 +97,15 @@ bool HciTransport::open(const std::string& spec, std::string& error) {
     return mFd >= 0;
 }
 
+void HciTransport::shutdown() {
+    if (mFd >= 0)
+        ::shutdown(mFd, SHUT_RDWR);
+}
+
 void HciTransport::close() {
+    std::lock_guard<std::mutex> lock(mWriteMutex);
     if (mFd >= 0) {
-        shutdown(mFd, SHUT_RDWR);
+        ::shutdown(mFd, SHUT_RDWR);
         ::close(mFd);
     }
     mFd = -1;

@@ -24,6 +24,9 @@ class HciTransport {
 
     // Connects; false (with a reason in error) for a malformed spec or a refused connection.
     bool open(const std::string& spec, std::string& error);
+    // Wakes a reader blocked in read (which then sees the socket closed); the descriptor stays
+    // until close, so a reader on another thread never sees it change.
+    void shutdown();
     void close();
     bool is_open() const { return mFd >= 0; }
     // One packet with its type; false when the socket failed.

@@ -22,5 +22,8 @@ bool vesk_nwp_kit_wait_idle(uint32_t timeout_ms);
 /// or unix:PATH, and initialises it; before the firmware starts. Without it the radio is silent.
 /// False with the reason in error when the controller cannot be reached or does not initialise.
 bool vesk_nwp_ble_start(const char* transport, char* error, size_t error_size);
+/// Disconnects from the controller and ends the BLE host's reader thread; the radio is silent
+/// again. For tests.
+void vesk_nwp_ble_stop(void);
 
 #endif
