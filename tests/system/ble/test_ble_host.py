@@ -8,20 +8,14 @@ bumble host that plays the phone.
 import asyncio
 import json
 import os
-import socket
 from pathlib import Path
 
 import pytest
 
 bumble = pytest.importorskip("bumble")
-from bumble.controller import Controller  # noqa: E402
+from bumble_rig import open_radio, stop_program  # noqa: E402
 from bumble.core import UUID, ProtocolError  # noqa: E402
-from bumble.device import Device, Peer  # noqa: E402
-from bumble.hci import Address  # noqa: E402
-from bumble.link import LocalLink  # noqa: E402
-from bumble.pairing import PairingConfig, PairingDelegate  # noqa: E402
-from bumble.transport.common import AsyncPipeSink  # noqa: E402
-from bumble.transport.tcp_server import open_tcp_server_transport_with_socket  # noqa: E402
+from bumble.device import Peer  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 UART_SERVICE = UUID("6E400001-B5A3-F393-E0A9-E50E24DCCA9E")
@@ -59,18 +53,7 @@ class Peripheral:
 
 
 async def scenario():
-    link = LocalLink()
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    transport = await open_tcp_server_transport_with_socket(listener)
-    Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
-    phone_radio = Controller("phone-radio", link=link)
-    phone = Device.with_hci("phone", Address("F0:F1:F2:F3:F4:F5"), phone_radio, AsyncPipeSink(phone_radio))
-    # Just Works: no input, no output, bonding.
-    phone.pairing_config_factory = lambda connection: PairingConfig(
-        sc=True, mitm=False, bonding=True, delegate=PairingDelegate())
-    await phone.power_on()
+    transport, port, phone = await open_radio()
 
     process = await asyncio.create_subprocess_exec(
         str(peripheral_binary()), "--hci", f"tcp:127.0.0.1:{port}", "--name", "ORNEL Pad",
@@ -125,15 +108,7 @@ async def scenario():
         await connection.disconnect()
         result["disconnected"] = await peripheral.next("disconnected")
     finally:
-        if process.returncode is None:
-            process.stdin.write(b"quit\n")
-            await process.stdin.drain()
-            try:
-                await asyncio.wait_for(process.wait(), TIMEOUT_S)
-            except asyncio.TimeoutError:
-                process.kill()
-                await process.wait()
-        result["exit"] = process.returncode
+        result["exit"] = await stop_program(process, TIMEOUT_S)
         await transport.close()
     return result
 

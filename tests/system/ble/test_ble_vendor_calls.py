@@ -1,5 +1,5 @@
 """The network processor's vendor BLE calls, driven as the firmware drives them, against a bumble
-central on bumble's virtual controllers (the same set-up as test_ble_host.py): writes confirmed
+central on bumble's virtual controllers (bumble_rig): writes confirmed
 only when the firmware answers, a value notified in MTU - 3 chunks, an indication confirmed,
 pairing events with the records the bond is made of, and a reconnection on the stored key.
 """
@@ -7,28 +7,21 @@ pairing events with the records the bond is made of, and a reconnection on the s
 import asyncio
 import json
 import os
-import socket
 import tempfile
 from pathlib import Path
 
 import pytest
 
 bumble = pytest.importorskip("bumble")
-from bumble.controller import Controller  # noqa: E402
+from bumble_rig import PHONE, open_radio, stop_program  # noqa: E402
 from bumble.core import UUID  # noqa: E402
-from bumble.device import Device, Peer  # noqa: E402
-from bumble.hci import Address  # noqa: E402
+from bumble.device import Peer  # noqa: E402
 from bumble.keys import MemoryKeyStore  # noqa: E402
-from bumble.link import LocalLink  # noqa: E402
-from bumble.pairing import PairingConfig, PairingDelegate  # noqa: E402
-from bumble.transport.common import AsyncPipeSink  # noqa: E402
-from bumble.transport.tcp_server import open_tcp_server_transport_with_socket  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 UART_SERVICE = UUID("6E400001-B5A3-F393-E0A9-E50E24DCCA9E")
 UART_RX = UUID("6E400002-B5A3-F393-E0A9-E50E24DCCA9E")
 UART_TX = UUID("6E400003-B5A3-F393-E0A9-E50E24DCCA9E")
-PHONE = "F0:F1:F2:F3:F4:F5"
 TIMEOUT_S = 20
 # Record sizes the firmware's event processor copies.
 SIZES = {"connected": 30, "disconnected": 7, "mtu": 8, "write": 251, "read": 12,
@@ -61,7 +54,8 @@ class Peripheral:
             if event["event"] == "status":
                 self.statuses.append((event["call"], event["status"]))
             else:
-                assert event.get("size", SIZES.get(event["event"])) == SIZES.get(event["event"], event.get("size")), event
+                if event["event"] in SIZES:
+                    assert event["size"] == SIZES[event["event"]], event
                 self.events.append(event)
 
     def seen(self, name):
@@ -95,18 +89,7 @@ async def scan_and_connect(phone):
 
 
 async def scenario(bond_path):
-    link = LocalLink()
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    port = listener.getsockname()[1]
-    transport = await open_tcp_server_transport_with_socket(listener)
-    Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
-    phone_radio = Controller("phone-radio", link=link)
-    phone = Device.with_hci("phone", Address(PHONE), phone_radio, AsyncPipeSink(phone_radio))
-    phone.keystore = MemoryKeyStore()
-    phone.pairing_config_factory = lambda connection: PairingConfig(
-        sc=True, mitm=False, bonding=True, delegate=PairingDelegate())
-    await phone.power_on()
+    transport, port, phone = await open_radio(MemoryKeyStore())
 
     process = await asyncio.create_subprocess_exec(
         str(program()), "--hci", f"tcp:127.0.0.1:{port}", "--bond", str(bond_path),
@@ -176,15 +159,7 @@ async def scenario(bond_path):
         r["smp_responses_after_reconnect"] = p.seen("smp_response")
         r["statuses"] = p.statuses
     finally:
-        if process.returncode is None:
-            process.stdin.write(b"quit\n")
-            await process.stdin.drain()
-            try:
-                await asyncio.wait_for(process.wait(), TIMEOUT_S)
-            except asyncio.TimeoutError:
-                process.kill()
-                await process.wait()
-        r["exit"] = process.returncode
+        r["exit"] = await stop_program(process, TIMEOUT_S)
         await transport.close()
     return r
 
