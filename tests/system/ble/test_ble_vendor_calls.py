@@ -7,6 +7,8 @@ pairing events with the records the bond is made of, and a reconnection on the s
 import asyncio
 import json
 import os
+import socket
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -206,3 +208,44 @@ def test_the_vendor_calls_serve_a_bumble_central_as_the_firmware_drives_them():
     assert r["smp_responses_after_reconnect"] == []
     assert all(s == 0 for c, s in r["statuses"] if c != "rsi_ble_indicate_value"), r["statuses"]
     assert r["exit"] == 0
+
+
+def pelorix_sim():
+    path = Path(os.environ.get("PELORIX_SIM") or HERE.parents[2] / "build" / "dev" / "pelorix-sim")
+    assert path.exists(), f"{path} is not built"
+    return path
+
+
+async def sim_with_controller():
+    """pelorix-sim --ble-hci against a bumble controller: the host resets and sets it up at start
+    and the simulator runs on; then a stop by SIGTERM."""
+    transport, port, _ = await open_radio()
+    with tempfile.TemporaryDirectory(prefix=f"ble-sim-{os.getpid()}-") as tmp:
+        process = await asyncio.create_subprocess_exec(
+            str(pelorix_sim()), "--state", tmp, "--log", str(Path(tmp) / "log"),
+            "--ble-hci", f"tcp:127.0.0.1:{port}", stdout=asyncio.subprocess.DEVNULL,
+            stderr=asyncio.subprocess.PIPE)
+        # The firmware boots only after the host has set the controller up.
+        log = Path(tmp) / "log"
+        for _ in range(200):
+            if process.returncode is not None or (log.exists() and b"Startup complete" in log.read_bytes()):
+                break
+            await asyncio.sleep(0.05)
+        running = process.returncode is None and b"Startup complete" in log.read_bytes()
+        process.terminate()
+        stderr = (await asyncio.wait_for(process.communicate(), TIMEOUT_S))[1]
+    await transport.close()
+    return running, process.returncode, stderr.decode()
+
+
+def test_pelorix_sim_connects_its_ble_host_at_start_or_ends_with_status_2():
+    running, status, stderr = asyncio.run(sim_with_controller())
+    assert running and status == 0, stderr
+    with socket.socket() as unused:
+        unused.bind(("127.0.0.1", 0))
+        port = unused.getsockname()[1]
+    with tempfile.TemporaryDirectory(prefix=f"ble-sim-{os.getpid()}-") as tmp:
+        done = subprocess.run([str(pelorix_sim()), "--state", tmp, "--ble-hci", f"tcp:127.0.0.1:{port}"],
+                              capture_output=True, text=True, timeout=TIMEOUT_S)
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"pelorix-sim: BLE controller tcp:127.0.0.1:{port}: ")
