@@ -77,7 +77,7 @@ bool start(const std::string& transport, std::string& error);
 ble::BleHostEvents events();
 // Whether address (six bytes) names the connected central.
 bool is_peer(const uint8_t* address);
-// A central's address resolved through the resolving list, or as it is.
+// A central's address resolved through the resolving list, or as it is; with mutex held.
 ble::BleAddress resolve(const ble::BleAddress& address);
 
 }  // namespace vesk_nwp::radio
