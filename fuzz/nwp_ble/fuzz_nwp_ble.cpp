@@ -2,13 +2,16 @@
 // input is a mode byte, then PDUs, each behind a length byte. Checked: every ATT request gets
 // exactly one answer (its response or an Error Response for that request), never longer than
 // ATT_MTU; commands and confirmations get none; the security manager sends nothing after it
-// failed.
+// failed. A fourth mode feeds the whole host HCI events and ACL packets as a controller (and
+// the central behind it) may send them, with an owner that answers writes, reads, pairing and
+// LTK requests later or at once. Checked: a reported connection always has its link state.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "att_server.h"
+#include "ble_host.h"
 #include "fuzz_expect.h"
 #include "smp.h"
 
@@ -115,20 +118,65 @@ void fuzz_smp(const uint8_t* data, size_t size) {
     EXPECT(sent_after_failure == 0);
 }
 
+void fuzz_hci(const uint8_t* data, size_t size) {
+    BleHost* self = nullptr;
+    uint8_t choice = 0;  // the owner's next answer, taken from the input
+    BleHostEvents events;
+    events.accept = [&](const BleAddress&) { return (choice & 1) == 0; };
+    events.write = [&](uint16_t, const uint8_t*, size_t, bool) {
+        return choice % 3 == 0 ? AttDelegate::kPending : uint8_t{att::kOk};
+    };
+    events.read = [&](uint16_t, uint16_t, bool) {
+        return choice % 3 == 1 ? AttDelegate::kPending : uint8_t{att::kOk};
+    };
+    events.pairing_requested = [&] { self->respond_pairing(smp::kIoNoInputNoOutput, true); };
+    events.ltk_requested = [&](uint16_t, uint64_t) {
+        if (choice & 2)
+            self->reply_ltk(Key128{});
+    };
+    BleHost host(std::move(events));
+    self = &host;
+    build(host.database());
+    host.database().find(0x0012)->deferred = true;
+    size_t at = 0;
+    while (at + 2 <= size) {
+        const uint8_t type = (data[at] & 1) ? h4::kAcl : h4::kEvent;
+        choice = data[at] >> 1;
+        const size_t n = data[at + 1];
+        at += 2;
+        if (n > size - at)
+            break;
+        host.handle_packet(type, std::vector<uint8_t>(data + at, data + at + n));
+        at += n;
+        if (choice & 4) {
+            host.complete_write(att::kOk);
+            host.complete_read(att::kOk, data, at);
+            host.reply_ltk(std::nullopt);
+        }
+        EXPECT(host.connected() == host.link().has_value());
+        const std::vector<uint8_t> value(data, data + at);
+        (void)host.notify(0x0012, value);
+        (void)host.indicate(0x0012, value);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
         case 0:
             fuzz_att(data + 1, size - 1, false);
             break;
         case 1:
             fuzz_att(data + 1, size - 1, true);
             break;
-        default:
+        case 2:
             fuzz_smp(data + 1, size - 1);
+            break;
+        default:
+            fuzz_hci(data + 1, size - 1);
             break;
     }
     return 0;

@@ -478,13 +478,17 @@ void BleHost::run() {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (!mRunning || mTransport.closed())
             return;
-        if (!got)
-            continue;
-        if (type == h4::kEvent)
-            on_event(packet);
-        else if (type == h4::kAcl)
-            on_acl(packet);
+        if (got)
+            handle_packet(type, packet);
     }
+}
+
+void BleHost::handle_packet(uint8_t type, const std::vector<uint8_t>& packet) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (type == h4::kEvent)
+        on_event(packet);
+    else if (type == h4::kAcl)
+        on_acl(packet);
 }
 
 void BleHost::on_event(const std::vector<uint8_t>& e) {

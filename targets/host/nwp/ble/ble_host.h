@@ -110,6 +110,8 @@ class BleHost : public AttDelegate {
     bool stop_advertising();
 
     bool connected();
+    // One packet from the controller (H4 type, then the packet) as the reader thread takes it.
+    void handle_packet(uint8_t type, const std::vector<uint8_t>& packet);
     void disconnect(uint8_t reason);
     bool respond_pairing(uint8_t io_capability, bool mitm);
     bool notify(uint16_t handle, const std::vector<uint8_t>& value);
