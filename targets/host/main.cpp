@@ -49,7 +49,7 @@ constexpr char USAGE[] =
     "                   [--boot-record FILE]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
     "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME]\n"
-    "                   [--cores 1|N] [--help]\n"
+    "                   [--cores 1|N] [--ble-hci tcp:HOST:PORT|unix:PATH] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -82,13 +82,17 @@ constexpr char USAGE[] =
     "  --cores 1|N  1: one task runs at a time, as on the chip's single core; N > 1: every task\n"
     "               runs on its own host thread in parallel (default: PELORIX_CORES, else\n"
     "               parallel)\n"
+    "  --ble-hci tcp:HOST:PORT|unix:PATH\n"
+    "               connect the network processor's BLE host at start to a controller over\n"
+    "               HCI (H4) on a stream socket (without it the radio is silent: advertising\n"
+    "               starts and nobody connects)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
     "  2   usage error, a state directory that cannot be created or written, a socket\n"
-    "      or capture file that cannot be made, or a radio file or TAP device that\n"
-    "      cannot be used\n"
+    "      or capture file that cannot be made, a radio file or TAP device that cannot\n"
+    "      be used, or a BLE controller that cannot be reached\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n"
     "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
@@ -99,6 +103,7 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string boot_record;
+    std::string ble_hci;
     std::string wire_speed = "on";
     std::string capture_file;
     std::string radio_file;
@@ -170,7 +175,8 @@ Options parse_options(int argc, char** argv) {
             take_value("--boot-record", argc, argv, i, options.boot_record) ||
             take_value("--capture", argc, argv, i, options.capture_file) ||
             take_value("--radio", argc, argv, i, options.radio_file) ||
-            take_value("--air", argc, argv, i, options.air)) {
+            take_value("--air", argc, argv, i, options.air) ||
+            take_value("--ble-hci", argc, argv, i, options.ble_hci)) {
             continue;
         }
         std::string name;
@@ -365,6 +371,13 @@ int main(int argc, char** argv) {
 
     vesk_chip_boot_record_add_command();
     vesk_nwp_control_add_commands();
+    if (!options.ble_hci.empty()) {
+        char error[256];
+        if (!vesk_nwp_ble_start(options.ble_hci.c_str(), error, sizeof error)) {
+            fail("BLE controller " + options.ble_hci + ": " + error);
+        }
+    }
+
     install_stop_signals();
     if (options.cores != 0) {
         vesk_host_kernel_set_cores(options.cores);

@@ -443,14 +443,14 @@ TEST_F(BleRegistry, BatteryServiceGetsDeclarationsValuesAndDescriptorsInHandleOr
         const uint16_t handles[] = {1, 2, 3, 4, 5, 6};
         const uint16_t types[] = {0x2803, 0x2A19, 0x2902, 0x2803, 0x2BED, 0x2902};
         for (size_t i = 0; i < 6; i++) {
-            EXPECT_EQ(attrs[i].handle, s + handles[i]) << i;
-            EXPECT_EQ(attrs[i].att_uuid.val.val16, types[i]) << i;
+            EXPECT_EQ(+attrs[i].handle, s + handles[i]) << i;
+            EXPECT_EQ(+attrs[i].att_uuid.val.val16, types[i]) << i;
         }
         EXPECT_EQ(Bytes(attrs[0].data, attrs[0].data + attrs[0].data_len),
                   (Bytes{0x12, 0, static_cast<uint8_t>(s + 2), 0, 0x19, 0x2A}));
-        EXPECT_EQ(attrs[1].config_bitmap, 0x11);
+        EXPECT_EQ(+attrs[1].config_bitmap, 0x11);
         EXPECT_EQ(Bytes(attrs[1].data, attrs[1].data + attrs[1].data_len), Bytes{90});
-        EXPECT_EQ(attrs[2].char_prop, 0x0A);
+        EXPECT_EQ(+attrs[2].property, 0x0A);
         BleServiceRegistry* registry = ble_fake::worker().registry;
         for (uint16_t h : {2, 3, 5, 6}) {
             const BleServiceRegistryEntry* e =
@@ -496,7 +496,7 @@ TEST_P(BleRegistryUuid, GoesOnTheAirLeastSignificantByteFirst) {
                 ble_characteristic_get_handle(ch(static_cast<uint16_t>(c.char_index)));
             for (const auto& a : attributes_from(first)) {
                 if (a.handle == value_handle - 1) {
-                    ASSERT_EQ(a.data_len, 20);
+                    ASSERT_EQ(+a.data_len, 20);
                     EXPECT_EQ(Bytes(a.data + 4, a.data + 20), c.air);
                 }
             }

@@ -119,7 +119,7 @@ int32_t rsi_ble_add_service(uuid_t uuid, rsi_ble_resp_add_serv_t* response) {
     return 0;
 }
 
-int32_t rsi_ble_add_attribute(rsi_ble_req_add_att_t* attribute) {
+int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* attribute) {
     ble_fake::HostHeap host;
     std::lock_guard<std::mutex> guard(ble_fake::worker().mutex);
     ble_fake::worker().attributes.push_back(*attribute);

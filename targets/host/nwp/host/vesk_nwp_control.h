@@ -130,5 +130,14 @@ typedef struct {
     uint64_t reflected;        // group frames of the station repeated back to it
 } VeskNwpAirCounters;
 VeskNwpAirCounters vesk_nwp_air_counters(void);
+// --- BLE radio -----------------------------------------------------------------------------------
+
+/// Connects the processor's BLE host to a controller over HCI (H4) at transport, tcp:HOST:PORT
+/// or unix:PATH, and initialises it; before the firmware starts. Without it the radio is silent.
+/// False with the reason in error when the controller cannot be reached or does not initialise.
+bool vesk_nwp_ble_start(const char* transport, char* error, size_t error_size);
+/// Disconnects from the controller and ends the BLE host's reader thread; the radio is silent
+/// again. For tests.
+void vesk_nwp_ble_stop(void);
 
 #endif

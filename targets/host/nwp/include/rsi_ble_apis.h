@@ -1,56 +1,68 @@
-// The network processor's GATT database as the firmware fills it: services and their attributes,
-// added once each, in handle order. Task context only; each call blocks until the processor has
-// answered and returns its status, 0 for success.
+// The network processor's BLE GAP and SMP calls: one advertising set, one peripheral
+// connection, the accept and resolving lists, Secure Connections pairing. Any firmware task;
+// none blocks on the radio, and results that the radio produces later come as events
+// (rsi_ble_events.h). Without a radio link to a controller the calls answer as a processor that
+// nobody reaches: advertising starts and no central connects. Addresses name the connected
+// central as its events did; another gets RSI_ERROR_BLE_NOT_CONNECTED.
 #ifndef RSI_BLE_APIS_H
 #define RSI_BLE_APIS_H
 
 #include <stdint.h>
 
+#include "rsi_ble_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// A 128-bit UUID as the kit holds it. From the UUID's written bytes b0..b15 (most significant
-// first): data1 = b0..b3 and data2 = b4 b5 and data3 = b6 b7 as numbers, data4 = b9 b8 b11 b10
-// b15 b14 b13 b12. On the air (least significant byte first) the UUID is b15 .. b0.
-typedef struct {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-} uuid128_t;
+/// Parameters of advertising set 0; *sel_tx_pwr gets the power chosen (dBm). Interval and
+/// channel map are applied, PHYs and TX power are those of legacy advertising.
+int32_t rsi_ble_set_ae_params(const rsi_ble_ae_adv_params_t* params, int8_t* sel_tx_pwr);
+/// Advertising or scan response data of set 0, complete (31 bytes at most, as legacy PDUs).
+int32_t rsi_ble_set_ae_data(const rsi_ble_ae_data_t* data);
+/// Scanning parameters; kept, as this peripheral never scans.
+int32_t rsi_ble_ae_set_scan_params(const rsi_ble_ae_set_scan_params_t* params);
+/// Enables or disables advertising set 0.
+int32_t rsi_ble_start_ae_advertising(const rsi_ble_ae_adv_enable_t* enable);
 
-typedef struct {
-    uint8_t size;  // 2 or 16
-    uint8_t reserved[3];
-    union {
-        uint16_t val16;
-        uuid128_t val128;
-    } val;
-} uuid_t;
+int32_t rsi_ble_clear_acceptlist(void);
+int32_t rsi_ble_addto_acceptlist(const uint8_t* dev_addr, uint8_t dev_addr_type);
 
-typedef struct {
-    void* serv_handler;     // the processor's reference of the service
-    uint16_t start_handle;  // handle of the service declaration
-} rsi_ble_resp_add_serv_t;
+int32_t rsi_ble_disconnect(const uint8_t* dev_addr);
+/// Asks for PHYs (bit 0 1M, bit 1 2M, bit 2 coded); the answer, if the central gives one, is
+/// the PHY update event.
+int32_t rsi_ble_setphy(const uint8_t* dev_addr, uint8_t tx_phy, uint8_t rx_phy, uint16_t coded_phy);
+/// Asks for a data length; the answer, if any, is the data length event.
+int32_t rsi_ble_set_data_len(const uint8_t* dev_addr, uint16_t tx_octets, uint16_t tx_time);
+/// The processor's notification buffers for the connection: mode 1 takes buf_count of them.
+int32_t rsi_ble_set_wo_resp_notify_buf_info(const uint8_t* dev_addr, uint8_t buf_mode,
+                                            uint8_t buf_count);
+/// The random address advertised from (own address type 0).
+int32_t rsi_ble_set_random_address_with_value(const uint8_t* random_addr);
 
-#define RSI_BLE_ATT_MAX_DATA_LEN 240
+/// Asks the central to pair (a Security Request).
+int32_t rsi_ble_smp_pair_request(const uint8_t* dev_addr, uint8_t io_capability, uint8_t mitm_req);
+/// Answers the central's pairing request (the SMP response event).
+int32_t rsi_ble_smp_pair_response(const uint8_t* dev_addr, uint8_t io_capability, uint8_t mitm_req);
+/// Answers the LTK request event: bit 0 of reply_type set gives ltk, clear refuses.
+int32_t rsi_ble_ltk_req_reply(const uint8_t* dev_addr, uint8_t reply_type, const uint8_t* ltk);
+/// The identity resolving key distributed in later pairings and used for own address type 2.
+int32_t rsi_ble_set_local_irk_value(const uint8_t* local_irk);
 
-typedef struct {
-    void* serv_handler;      // from rsi_ble_add_service
-    uint16_t handle;         // the attribute's handle: the service's start handle and onwards
-    uint16_t config_bitmap;  // attribute configuration bits
-    uuid_t att_uuid;         // the attribute's type
-    uint8_t char_prop;       // GATT property bits, or the attribute's permissions
-    uint16_t data_len;       // bytes of data in use
-    uint8_t data[RSI_BLE_ATT_MAX_DATA_LEN];  // the attribute's initial value
-} rsi_ble_req_add_att_t;
-
-// Adds a primary service of type uuid; its reference and start handle to response.
-int32_t rsi_ble_add_service(uuid_t uuid, rsi_ble_resp_add_serv_t* response);
-
-// Adds one attribute to a service added before.
-int32_t rsi_ble_add_attribute(rsi_ble_req_add_att_t* attribute);
+#define RSI_BLE_RESOLVLIST_ADD 1
+#define RSI_BLE_RESOLVLIST_REMOVE 2
+#define RSI_BLE_RESOLVLIST_CLEAR 3
+/// Adds, removes (by identity address) or clears resolving list entries.
+int32_t rsi_ble_resolvlist(uint8_t process_type, uint8_t remote_dev_addr_type,
+                           const uint8_t* remote_dev_address, const uint8_t* peer_irk,
+                           const uint8_t* local_irk);
+int32_t rsi_ble_get_resolving_list_size(uint8_t* size);
+/// With resolution on, a central's resolvable private address is reported as its identity
+/// address and matched against the accept list by it. timeout: seconds between new local
+/// private addresses.
+int32_t rsi_ble_set_addr_resolution_enable(uint8_t enable, uint16_t timeout);
+int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, const uint8_t* remote_dev_address,
+                                 uint8_t privacy_mode);
 
 #ifdef __cplusplus
 }

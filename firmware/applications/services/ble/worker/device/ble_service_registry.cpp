@@ -48,7 +48,7 @@ void ble_service_registry_add_char_serv_att(void* serv_handler, uint16_t handle,
     attribute.serv_handler = serv_handler;
     attribute.handle = handle;
     attribute.att_uuid = uuid16_record(UUID_CHARACTERISTIC_DECLARATION);
-    attribute.char_prop = DECLARATION_PROPERTIES;
+    attribute.property = DECLARATION_PROPERTIES;
     attribute.data[0] = config->char_properties;
     attribute.data[1] = 0;
     attribute.data[2] = static_cast<uint8_t>(value_handle);
@@ -67,9 +67,9 @@ void ble_service_registry_add_char_val_att(void* serv_handler, uint16_t handle,
     attribute.handle = handle;
     attribute.config_bitmap = ATTRIBUTE_CONFIG_BITMAP;
     attribute.att_uuid = ble_service_registry_uuid_record(&config->uuid, config->uuid_size);
-    attribute.char_prop = config->char_properties;
+    attribute.property = config->char_properties;
     size_t size = ble_characteristic_get_data_size(characteristic);
-    size = size < RSI_BLE_ATT_MAX_DATA_LEN ? size : RSI_BLE_ATT_MAX_DATA_LEN;
+    size = size < RSI_BLE_MAX_ATT_DATA ? size : RSI_BLE_MAX_ATT_DATA;
     memcpy(attribute.data, ble_characteristic_get_data(characteristic), size);
     attribute.data_len = static_cast<uint16_t>(size);
     add_attribute(&attribute);
@@ -81,7 +81,7 @@ void ble_service_registry_add_cccd_att(void* serv_handler, uint16_t handle) {
     attribute.handle = handle;
     attribute.config_bitmap = ATTRIBUTE_CONFIG_BITMAP;
     attribute.att_uuid = uuid16_record(UUID_CLIENT_CHARACTERISTIC_CONFIGURATION);
-    attribute.char_prop = CCCD_PROPERTIES;
+    attribute.property = CCCD_PROPERTIES;
     attribute.data_len = 2;
     add_attribute(&attribute);
 }

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "applications/services/ble/service/ble_service.h"
-#include "rsi_ble_apis.h"
+#include "rsi_ble_gatt_apis.h"
 
 typedef struct BleServiceRegistry BleServiceRegistry;
 

@@ -1,0 +1,48 @@
+"""bumble's documented "emulated device" set-up shared by the BLE system tests: a virtual
+controller on a local link serves the host under test over an HCI transport (TCP here); a second
+controller on the same link carries a bumble host that plays the phone (Just Works: no input, no
+output, bonding)."""
+
+import asyncio
+import socket
+
+from bumble.controller import Controller
+from bumble.device import Device
+from bumble.hci import Address
+from bumble.link import LocalLink
+from bumble.pairing import PairingConfig, PairingDelegate
+from bumble.transport.common import AsyncPipeSink
+from bumble.transport.tcp_server import open_tcp_server_transport_with_socket
+
+PHONE = "F0:F1:F2:F3:F4:F5"
+
+
+async def open_radio(keystore=None):
+    """The transport to close at the end, its TCP port for the host under test, and the phone."""
+    link = LocalLink()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    transport = await open_tcp_server_transport_with_socket(listener)
+    Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
+    phone_radio = Controller("phone-radio", link=link)
+    phone = Device.with_hci("phone", Address(PHONE), phone_radio, AsyncPipeSink(phone_radio))
+    if keystore is not None:
+        phone.keystore = keystore
+    phone.pairing_config_factory = lambda connection: PairingConfig(
+        sc=True, mitm=False, bonding=True, delegate=PairingDelegate())
+    await phone.power_on()
+    return transport, port, phone
+
+
+async def stop_program(process, timeout_s):
+    """Asks the program under test to quit (killing it if it does not); its exit status."""
+    if process.returncode is None:
+        process.stdin.write(b"quit\n")
+        await process.stdin.drain()
+        try:
+            await asyncio.wait_for(process.wait(), timeout_s)
+        except asyncio.TimeoutError:
+            process.kill()
+            await process.wait()
+    return process.returncode
