@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 ARGS ?=
 
-.PHONY: all bootstrap build run test test-dev test-tsan bench fuzz format clean
+.PHONY: all bootstrap build run test test-dev test-tsan target bench fuzz format clean
 
 all: build
 
@@ -16,7 +16,7 @@ build: bootstrap
 run: build
 	@scripts/run $(ARGS)
 
-test: bootstrap test-dev test-tsan
+test: bootstrap test-dev test-tsan target
 
 test-dev:
 	@cmake --preset dev >/dev/null
@@ -29,10 +29,17 @@ test-tsan:
 	@cmake --build --preset tsan
 	@ctest --preset tsan -L unit
 
-bench: bootstrap
+# The firmware and the Matter stack for the chip (arm-none-eabi, static libraries) and their
+# size report, build/target/size.json.
+target: bootstrap
+	@cmake --preset arm >/dev/null
+	@cmake --build --preset arm
+
+bench: bootstrap target
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
-	@/usr/bin/python3 bench/run build/release build/bench/results.json
+	@/usr/bin/python3 bench/run build/release build/bench/results.json \
+		--target-size build/target/size.json
 
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null

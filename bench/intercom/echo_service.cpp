@@ -1,6 +1,7 @@
 // Benchmark build only: an echo service on the Debug channel, which the production service table
 // never opens. Every frame the other side sends there comes back with the same payload, so the
-// other side can saturate both directions of the link at once.
+// other side can saturate both directions of the link at once. The IP echo of
+// ip_echo_service.cpp starts beside it.
 //
 // It is started like a table service, just before the scheduler starts (the reset entry's
 // vesk_run is wrapped at link time), so the production tables stay untouched.
@@ -53,9 +54,12 @@ constexpr PelorixInternalApplication ECHO_SERVICE = {echo_srv, "EchoSrv", "echo"
 
 }  // namespace
 
+extern const PelorixInternalApplication IP_ECHO_SERVICE;
+
 extern "C" void __real_vesk_run(void);
 
 extern "C" void __wrap_vesk_run(void) {
     run_service(&ECHO_SERVICE);
+    run_service(&IP_ECHO_SERVICE);
     __real_vesk_run();
 }

@@ -1,6 +1,9 @@
 // Cost of one free + allocate pair on a working set of live blocks with mixed sizes, memory
 // manager against the C library's allocator in the same run. Not linked with the heap routing:
 // malloc here is the C library's.
+//
+// With arguments "memmgr|glibc COUNT" it runs COUNT pairs instead, for the instruction counts of
+// bench/instructions: callgrind collects inside the workload_* function only.
 #include <FreeRTOS.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -33,25 +37,41 @@ std::vector<size_t> make_sizes(size_t count) {
     return sizes;
 }
 
-double ns_per_pair(const Allocator& allocator, const std::vector<size_t>& sizes) {
+struct WorkingSet {
+    const Allocator& allocator;
+    const std::vector<size_t>& sizes;
     void* slots[SLOTS];
-    for (size_t i = 0; i < SLOTS; i++) {
-        slots[i] = allocator.allocate(sizes[i]);
+
+    WorkingSet(const Allocator& with, const std::vector<size_t>& block_sizes)
+        : allocator(with), sizes(block_sizes) {
+        for (size_t i = 0; i < SLOTS; i++) {
+            slots[i] = allocator.allocate(sizes[i]);
+        }
     }
-    const auto start = std::chrono::steady_clock::now();
+    ~WorkingSet() {
+        for (void* slot : slots) {
+            allocator.release(slot);
+        }
+    }
+};
+
+void run_pairs(WorkingSet& set, size_t pairs) {
     uint32_t state = 99;
-    for (size_t i = 0; i < PAIRS; i++) {
+    for (size_t i = 0; i < pairs; i++) {
         state = state * 1664525u + 1013904223u;
         const size_t slot = (state >> 16) % SLOTS;
-        allocator.release(slots[slot]);
-        slots[slot] = allocator.allocate(sizes[i % sizes.size()]);
+        set.allocator.release(set.slots[slot]);
+        set.slots[slot] = set.allocator.allocate(set.sizes[i % set.sizes.size()]);
         // Touch the block so neither allocator gets credit for memory nobody uses.
-        static_cast<volatile unsigned char*>(slots[slot])[0] = 1;
+        static_cast<volatile unsigned char*>(set.slots[slot])[0] = 1;
     }
+}
+
+double ns_per_pair(const Allocator& allocator, const std::vector<size_t>& sizes) {
+    WorkingSet set(allocator, sizes);
+    const auto start = std::chrono::steady_clock::now();
+    run_pairs(set, PAIRS);
     const auto stop = std::chrono::steady_clock::now();
-    for (void* slot : slots) {
-        allocator.release(slot);
-    }
     return std::chrono::duration<double, std::nano>(stop - start).count() / PAIRS;
 }
 
@@ -64,14 +84,37 @@ double median_ns(const Allocator& allocator, const std::vector<size_t>& sizes) {
     return rounds[rounds.size() / 2];
 }
 
+const Allocator MEMMGR{pvPortMalloc, vPortFree};
+const Allocator GLIBC{malloc, free};
+
 }  // namespace
 
-int main() {
+extern "C" {
+__attribute__((noinline)) void workload_memmgr_pairs(WorkingSet* set, size_t pairs) {
+    run_pairs(*set, pairs);
+}
+__attribute__((noinline)) void workload_glibc_pairs(WorkingSet* set, size_t pairs) {
+    run_pairs(*set, pairs);
+}
+}
+
+int main(int argc, char** argv) {
     const std::vector<size_t> sizes = make_sizes(4096);
-    const Allocator memmgr{pvPortMalloc, vPortFree};
-    const Allocator glibc{malloc, free};
-    const double memmgr_ns = median_ns(memmgr, sizes);
-    const double glibc_ns = median_ns(glibc, sizes);
+    if (argc == 3) {
+        const bool memmgr = strcmp(argv[1], "memmgr") == 0;
+        const long count = atol(argv[2]);
+        if ((!memmgr && strcmp(argv[1], "glibc") != 0) || count <= 0) {
+            fprintf(stderr, "bench_memmgr: unknown workload %s or count %s\n", argv[1], argv[2]);
+            return 2;
+        }
+        WorkingSet set(memmgr ? MEMMGR : GLIBC, sizes);
+        // The same pairs once before the counted ones: both allocators at their steady state.
+        run_pairs(set, static_cast<size_t>(count));
+        (memmgr ? workload_memmgr_pairs : workload_glibc_pairs)(&set, static_cast<size_t>(count));
+        return 0;
+    }
+    const double memmgr_ns = median_ns(MEMMGR, sizes);
+    const double glibc_ns = median_ns(GLIBC, sizes);
     printf("RESULT memmgr_malloc_free_pair_ns %.1f ns\n", memmgr_ns);
     printf("RESULT glibc_malloc_free_pair_ns %.1f ns\n", glibc_ns);
     printf("RESULT memmgr_vs_glibc_malloc_free_ratio %.2f x\n", memmgr_ns / glibc_ns);

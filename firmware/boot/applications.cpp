@@ -7,34 +7,39 @@
 #include "applications/services/input/input.h"
 #include "applications/services/intercom/intercom.h"
 #include "applications/services/nvm/nvm.h"
+#include "applications/services/network/network.h"
 #include "applications/services/startup_dfu_hook/startup_dfu_hook.h"
 #include "applications/services/status_lights/status_lights.h"
+#include "applications/services/wifi/wifi.h"
 #include "cli/cli.h"
 
 namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 4> services = {{
+constexpr std::array<PelorixInternalApplication, 5> services = {{
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
     {input_srv, "InputSrv", "input", 1024},
+    {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
 }};
 
-constexpr std::array<PelorixInternalOnStartHook, 3> on_system_start = {{
+constexpr std::array<PelorixInternalOnStartHook, 4> on_system_start = {{
     {startup_dfu_hook_on_system_start, 1024},
     {cli_on_system_start, 512},
+    {network_on_system_start, 512},
     {nvm_on_system_start, 2560},
 }};
 
-constexpr std::array<PelorixInternalCommandApplication, 6> cli_commands = {{
+constexpr std::array<PelorixInternalCommandApplication, 7> cli_commands = {{
     {cli_command_free, "free", 2048, CliCommandFlagDefault},
     {cli_command_top, "top", 2048, CliCommandFlagDefault},
     {cli_command_log, "log", 2048, CliCommandFlagDefault},
     {cli_command_free_blocks, "free_blocks", 2048, CliCommandFlagDefault},
     {cli_command_echo, "echo", 2048, CliCommandFlagDefault},
     {cli_command_uptime, "uptime", 2048, CliCommandFlagDefault},
+    {netstat_cli_command_entry, "netstat", 2048, CliCommandFlagDefault},
 }};
 
 }  // namespace

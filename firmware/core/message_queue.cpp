@@ -2,6 +2,7 @@
 
 #include <FreeRTOS.h>
 #include <queue.h>
+#include <task.h>
 
 #include "core/check.h"
 #include "core/kernel.h"
@@ -51,16 +52,31 @@ VeskStatus vesk_message_queue_put(VeskMessageQueue* queue, const void* msg, Vesk
             return VeskStatusErrorResource;
         }
         portYIELD_FROM_ISR(woken);
-    } else {
-        if (msg == nullptr) {
-            return VeskStatusErrorParameter;
+        vesk_event_loop_link_notify(&queue->link, VeskEventLoopEventIn);
+        return VeskStatusOk;
+    }
+    if (msg == nullptr) {
+        return VeskStatusErrorParameter;
+    }
+    // The woken receiver may free the queue (a done signal): it must not run before the notify,
+    // so the message goes in with the scheduler suspended. The kernel cannot block there, so a
+    // full queue is waited out a tick at a time.
+    const uint32_t start = vesk_get_tick();
+    for (;;) {
+        vTaskSuspendAll();
+        const bool sent = xQueueSendToBack(handle_of(queue), msg, 0) == pdTRUE;
+        if (sent) {
+            vesk_event_loop_link_notify(&queue->link, VeskEventLoopEventIn);
         }
-        if (xQueueSendToBack(handle_of(queue), msg, timeout) != pdTRUE) {
+        (void)xTaskResumeAll();
+        if (sent) {
+            return VeskStatusOk;
+        }
+        if (!vesk_sync_time_left(start, timeout)) {
             return vesk_sync_wait_failure(timeout);
         }
+        vTaskDelay(1);
     }
-    vesk_event_loop_link_notify(&queue->link, VeskEventLoopEventIn);
-    return VeskStatusOk;
 }
 
 VeskStatus vesk_message_queue_get(VeskMessageQueue* queue, void* msg, VeskWait timeout) {

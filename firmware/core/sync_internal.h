@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/event_loop.h"
+#include "core/kernel.h"
 #include "core/status.h"
 #include "vesk_cpu.h"
 
@@ -20,6 +21,11 @@ inline bool vesk_sync_in_interrupt_handler() {
 // wait ran out.
 inline VeskStatus vesk_sync_wait_failure(VeskWait timeout) {
     return timeout == 0 ? VeskStatusErrorResource : VeskStatusErrorTimeout;
+}
+
+// Whether a wait of timeout ticks that began at start may go on (VeskWaitForever: always).
+inline bool vesk_sync_time_left(uint32_t start, VeskWait timeout) {
+    return timeout == VeskWaitForever || vesk_get_tick() - start < timeout;
 }
 
 // Freeing an object an event loop still listens to would leave the loop with a dangling item.

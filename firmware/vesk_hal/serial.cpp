@@ -102,16 +102,41 @@ bool tx_empty(void* context) {
     return status_has(*static_cast<const int*>(context), VESK_CHIP_UART_USR_TX_EMPTY);
 }
 
-// Waits for condition on the port; without a limit when timeout_ms is VeskWaitForever.
-bool wait_for(int periph, bool (*condition)(void*), uint32_t timeout_ms) {
-    int context = periph;
+// The precise timer counts cycles in 32 bits (about 23.8 s at 180 MHz): a longer wait runs as a
+// chain of shorter timers, so every timeout the interface allows is one deadline.
+constexpr uint32_t DEADLINE_CHUNK_MS = 10000;
+
+struct Deadline {
+    bool forever;        // VeskWaitForever: no timer at all
+    PreciseTimer timer;  // the running part
+    uint32_t ms_after;   // milliseconds still to run once timer expires
+};
+
+Deadline deadline_start(uint32_t timeout_ms) {
     if (timeout_ms == VeskWaitForever) {
-        while (!condition(&context)) {
+        return Deadline{true, {}, 0};
+    }
+    const uint32_t chunk = timeout_ms < DEADLINE_CHUNK_MS ? timeout_ms : DEADLINE_CHUNK_MS;
+    return Deadline{false, precise_timer_create(chunk * 1000u), timeout_ms - chunk};
+}
+
+// True once condition holds; false if the deadline passes first.
+bool deadline_wait_for(Deadline* deadline, bool (*condition)(void*), void* context) {
+    if (deadline->forever) {
+        while (!condition(context)) {
         }
         return true;
     }
-    vesk_check(timeout_ms <= UINT32_MAX / 1000u);
-    return precise_timer_wait_for(precise_timer_create(timeout_ms * 1000u), condition, &context);
+    while (!precise_timer_wait_for(deadline->timer, condition, context)) {
+        if (deadline->ms_after == 0) {
+            return false;
+        }
+        const uint32_t chunk =
+            deadline->ms_after < DEADLINE_CHUNK_MS ? deadline->ms_after : DEADLINE_CHUNK_MS;
+        deadline->ms_after -= chunk;
+        deadline->timer = precise_timer_create(chunk * 1000u);
+    }
+    return true;
 }
 
 void dma_rx_done(void* context) {
@@ -206,6 +231,11 @@ void vesk_hal_serial_init(VeskHalSerialHandle* handle, uint32_t baud) {
     vesk_hal_serial_clear(handle, VeskHalSerialDirectionTxRx);
 }
 
+bool vesk_hal_serial_is_init(VeskHalSerialHandle* handle) {
+    check_id(handle);
+    return vesk_hal_serial[handle->id].handle == handle;
+}
+
 void vesk_hal_serial_deinit(VeskHalSerialHandle* handle) {
     check_id(handle);
     VeskHalSerial& s = vesk_hal_serial[handle->id];
@@ -277,19 +307,11 @@ size_t vesk_hal_serial_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, si
     vesk_check(buffer != nullptr);
     vesk_check(size > 0);
     int periph = resources(handle).periph;
-    const bool forever = timeout_ms == VeskWaitForever;
-    if (!forever) {
-        vesk_check(timeout_ms <= UINT32_MAX / 1000u);
-    }
     // One deadline for the whole call: once it has passed no byte is written, room or not.
-    const PreciseTimer deadline =
-        forever ? PreciseTimer{} : precise_timer_create(timeout_ms * 1000u);
+    Deadline deadline = deadline_start(timeout_ms);
     size_t written = 0;
     for (; written < size; written++) {
-        if (forever) {
-            while (!tx_not_full(&periph)) {
-            }
-        } else if (!precise_timer_wait_for(deadline, tx_not_full, &periph)) {
+        if (!deadline_wait_for(&deadline, tx_not_full, &periph)) {
             break;
         }
         vesk_chip_uart_write(periph, buffer[written]);
@@ -299,7 +321,9 @@ size_t vesk_hal_serial_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, si
 
 bool vesk_hal_serial_tx_wait_complete(VeskHalSerialHandle* handle, uint32_t timeout_ms) {
     port(handle);
-    return wait_for(resources(handle).periph, tx_empty, timeout_ms);
+    int periph = resources(handle).periph;
+    Deadline deadline = deadline_start(timeout_ms);
+    return deadline_wait_for(&deadline, tx_empty, &periph);
 }
 
 bool vesk_hal_serial_rx_available(VeskHalSerialHandle* handle) {
@@ -346,6 +370,20 @@ void vesk_hal_serial_dma_rx_start(VeskHalSerialHandle* handle, uint8_t* buffer, 
     vesk_check(r.dma_rx_channel != VESK_HAL_DMA_CHANNEL_NONE);
     vesk_hal_dma_transfer(r.dma_rx_channel, vesk_chip_uart_data_register(r.periph), buffer,
                           static_cast<uint32_t>(size), false, true);
+}
+
+void vesk_hal_serial_dma_cancel(VeskHalSerialHandle* handle, VeskHalSerialDirection direction) {
+    port(handle);
+    vesk_check(direction <= VeskHalSerialDirectionTxRx);
+    const VeskHalSerialResources& r = resources(handle);
+    if ((direction & VeskHalSerialDirectionTx) != 0 &&
+        r.dma_tx_channel != VESK_HAL_DMA_CHANNEL_NONE) {
+        vesk_hal_dma_cancel(r.dma_tx_channel);
+    }
+    if ((direction & VeskHalSerialDirectionRx) != 0 &&
+        r.dma_rx_channel != VESK_HAL_DMA_CHANNEL_NONE) {
+        vesk_hal_dma_cancel(r.dma_rx_channel);
+    }
 }
 
 void vesk_hal_serial_clear(VeskHalSerialHandle* handle, VeskHalSerialDirection direction) {

@@ -64,6 +64,9 @@ typedef void (*VeskHalSerialRxCallback)(VeskHalSerialHandle* handle, VeskHalSeri
  *  emptied. The port must not be initialised ("Invalid serial id" for a port other than 0..2). */
 void vesk_hal_serial_init(VeskHalSerialHandle* handle, uint32_t baud);
 
+/** Whether handle has initialised the port (and not de-initialised it since). */
+bool vesk_hal_serial_is_init(VeskHalSerialHandle* handle);
+
 /** FIFOs off, clocks off, owner forgotten; pins and callbacks stay. */
 void vesk_hal_serial_deinit(VeskHalSerialHandle* handle);
 
@@ -90,7 +93,8 @@ void vesk_hal_serial_set_rx_callback(VeskHalSerialHandle* handle, VeskHalSerialR
 size_t vesk_hal_serial_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, size_t size,
                           uint32_t timeout_ms);
 
-/** Spins until the transmit FIFO is empty; false if timeout_ms passes first. Any context. */
+/** Spins until the transmit FIFO is empty; false if timeout_ms passes first (VeskWaitForever:
+ *  no limit). Any context. */
 bool vesk_hal_serial_tx_wait_complete(VeskHalSerialHandle* handle, uint32_t timeout_ms);
 
 /** True if the receive FIFO holds a byte. Any context. */
@@ -109,6 +113,9 @@ void vesk_hal_serial_dma_tx(VeskHalSerialHandle* handle, const uint8_t* buffer, 
 /** Starts a DMA receive of exactly 1..1024 bytes and returns; the rx callback gets
  *  VeskHalSerialRxEventData once the last byte is stored. */
 void vesk_hal_serial_dma_rx_start(VeskHalSerialHandle* handle, uint8_t* buffer, size_t size);
+
+/** Stops the port's DMA transfers in direction, if any, without a completion. Any context. */
+void vesk_hal_serial_dma_cancel(VeskHalSerialHandle* handle, VeskHalSerialDirection direction);
 
 /** Empties the transmit and/or receive FIFO and waits until it reports empty. */
 void vesk_hal_serial_clear(VeskHalSerialHandle* handle, VeskHalSerialDirection direction);

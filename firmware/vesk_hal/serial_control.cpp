@@ -106,7 +106,10 @@ bool handle_release(const void* input, void* output) {
     VeskHalSerialHandle* handle =
         const_cast<VeskHalSerialHandle*>(static_cast<const VeskHalSerialHandle*>(input));
     vesk_check(handle != nullptr && handle->in_use);
-    vesk_hal_serial_deinit(handle);
+    // A holder may give a port back without ever having initialised it.
+    if (vesk_hal_serial_is_init(handle)) {
+        vesk_hal_serial_deinit(handle);
+    }
     handle->in_use = false;
     if (handle->id == c->log_config_serial_id) {
         log_move_to(c, handle);

@@ -16,6 +16,7 @@
 #include "applications/services/intercom/intercom_i.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "fuzz_expect.h"
 #include "vesk_host_kernel.h"
 
 namespace {
@@ -46,13 +47,6 @@ void stderr_crash_handler(const uint8_t* data, size_t size, void*) {
         fwrite(data, 1, size, stderr);
     }
 }
-
-#define EXPECT(condition)     \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 uint16_t ready_mask(Intercom* link) {
     uint16_t mask = 0;

@@ -15,17 +15,11 @@
 #include "chip/crypto/crypto.h"
 #include "chip/system/clock.h"
 #include "chip/transport/session_manager.h"
+#include "fuzz_expect.h"
 
 using namespace chip;
 
 namespace {
-
-#define EXPECT(condition)     \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 constexpr uint16_t kLocalSessionId = 1;
 constexpr NodeId kPeerNodeId = 0x1122334455667788ULL;

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "chip/tlv/tlv.h"
+#include "fuzz_expect.h"
 
 using namespace chip;
 using namespace chip::TLV;
 
 namespace {
-
-#define EXPECT(condition)     \
-    do {                      \
-        if (!(condition)) {   \
-            __builtin_trap(); \
-        }                     \
-    } while (0)
 
 struct Item {
     int type;     // TLVType, or 0x7F for the end of a container

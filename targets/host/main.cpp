@@ -20,6 +20,18 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nwp_control.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELORIX_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELORIX_LEAK_CHECK 1
+#endif
+#endif
+#ifdef PELORIX_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // The firmware's reset entry, firmware/boot/main.cpp built under this name.
 int vesk_firmware_main(void);
@@ -27,11 +39,13 @@ int vesk_firmware_main(void);
 namespace {
 
 constexpr int EXIT_USAGE = 2;
+// A clean stop that found host-side leaks ends as LeakSanitizer's own report would.
+constexpr int EXIT_LEAKS = 23;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--help]\n"
+    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -50,12 +64,21 @@ constexpr char USAGE[] =
     "  --switch POSITION\n"
     "               slide switch position at power-up (busy, status, off, apps, settings;\n"
     "               default off)\n"
+    "  --capture FILE\n"
+    "               write every link frame, both directions, to FILE as a pcap capture\n"
+    "               (tools/wireshark dissects it)\n"
+    "  --radio FILE the Wi-Fi radio environment (JSON: access points, timing) instead of\n"
+    "               the built-in one\n"
+    "  --air none|tap:NAME\n"
+    "               join the station's access point to an existing TAP device (default none:\n"
+    "               frames to the air are counted and dropped)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
     "  0   stopped by SIGINT or SIGTERM\n"
-    "  2   usage error, a state directory that cannot be created or written, or a socket\n"
-    "      that cannot be made\n"
+    "  2   usage error, a state directory that cannot be created or written, a socket\n"
+    "      or capture file that cannot be made, or a radio file or TAP device that\n"
+    "      cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n";
 
@@ -65,6 +88,9 @@ struct Options {
     std::string link_path;
     std::string control_path;
     std::string wire_speed = "on";
+    std::string capture_file;
+    std::string radio_file;
+    std::string air = "none";
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -127,7 +153,10 @@ Options parse_options(int argc, char** argv) {
         if (take_value("--state", argc, argv, i, options.state_dir) ||
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
-            take_value("--control", argc, argv, i, options.control_path)) {
+            take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--capture", argc, argv, i, options.capture_file) ||
+            take_value("--radio", argc, argv, i, options.radio_file) ||
+            take_value("--air", argc, argv, i, options.air)) {
             continue;
         }
         std::string name;
@@ -207,6 +236,17 @@ void redirect_log_port(const std::string& path) {
     close(fd);
 }
 
+// The process ends with _exit (the firmware's threads never return), so LeakSanitizer's own check
+// at exit never runs: a clean stop runs it here, with the firmware still running, and reports
+// what the host heap holds that nothing points to.
+int leak_check_status() {
+#ifdef PELORIX_LEAK_CHECK
+    return __lsan_do_recoverable_leak_check() != 0 ? EXIT_LEAKS : 0;
+#else
+    return 0;
+#endif
+}
+
 // Threads of the kernel layer may exist before main, with every signal unblocked, so the signal
 // is caught wherever it lands and only handed to the stop thread through a pipe.
 int stop_pipe[2] = {-1, -1};
@@ -225,7 +265,7 @@ void* stop_thread(void*) {
     fflush(nullptr);
     fsync(STDOUT_FILENO);
     remove_temporary_state_dir();
-    _exit(0);
+    _exit(leak_check_status());
 }
 
 void install_stop_signals() {
@@ -270,7 +310,21 @@ int main(int argc, char** argv) {
         vesk_chip_button_set(button, true);
     }
 
+    std::string problem;
+    if (!options.radio_file.empty() && !vesk_nwp_radio_load(options.radio_file.c_str(), &problem)) {
+        fail(problem);
+    }
+    if (!vesk_nwp_air_open(options.air.c_str(), &problem)) {
+        fail(problem);
+    }
+    vesk_nwp_wifi_control_install();
+
     vesk_chip_link_set_wire_speed(options.wire_speed == "on");
+    std::string capture_error;
+    if (!options.capture_file.empty() &&
+        !vesk_chip_link_capture_start(options.capture_file, &capture_error)) {
+        fail(capture_error);
+    }
     if (!options.link_path.empty() && !vesk_chip_link_listen(options.link_path.c_str())) {
         fail("link socket " + options.link_path + ": " + strerror(errno));
     }

@@ -47,7 +47,7 @@ def _supports_link(binary):
 class Sim:
     """One pelorix-sim process with its own state directory and sockets."""
 
-    def __init__(self, binary, workdir, args):
+    def __init__(self, binary, workdir, args, prefix=()):
         self.binary = binary
         self.build_dir = binary.parent
         self.workdir = workdir
@@ -57,7 +57,10 @@ class Sim:
         self.control_path = workdir / "control.sock"
         self.log_path = workdir / "sim.log"
         self.links = []
+        # `prefix` runs the process through another command, e.g. `ip netns exec NAME`, which
+        # execs it: the pid stays the simulator's.
         command = [
+            *prefix,
             str(binary),
             "--state", str(self.state_dir),
             "--link", str(self.link_path),
@@ -97,6 +100,15 @@ class Sim:
         link.sync(version_id or self.version_id(), timeout=sync_timeout)
         return link
 
+    def leak_report(self):
+        """LeakSanitizer's report of the clean stop, or None (sanitizer builds check on SIGTERM)."""
+        text = self.output()
+        start = text.find("ERROR: LeakSanitizer")
+        if start < 0:
+            return None
+        end = text.find("SUMMARY: ", start)
+        return text[start:] if end < 0 else text[start:text.find("\n", end) + 1 or len(text)]
+
     def stop(self):
         for link in self.links:
             link.close()
@@ -122,17 +134,23 @@ def pelorix_sim_factory():
     # Socket paths must stay short (108 bytes), so not under pytest's deep temporary tree.
     workdir = Path(tempfile.mkdtemp(prefix="pxsim-"))
 
-    def start(*args):
+    def start(*args, prefix=()):
         slot = workdir / str(len(started))
         slot.mkdir()
-        sim = Sim(binary, slot, args)
+        sim = Sim(binary, slot, args, prefix)
         started.append(sim)
         return sim
 
     yield start
+    leaks = []
     for sim in started:
         sim.stop()
+        report = sim.leak_report()
+        if report:
+            leaks.append(report)
     shutil.rmtree(workdir, ignore_errors=True)
+    if leaks:
+        pytest.fail("pelorix-sim leaked host memory:\n" + "\n".join(leaks), pytrace=False)
 
 
 @pytest.fixture

@@ -151,10 +151,11 @@ size_t pipe_send(PipeSide* side, const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < length) {
-        const size_t now = vesk_stream_buffer_send(side->sending, bytes + sent, length - sent,
-                                                   side->state_check_period);
-        sent += now;
-        if (now == 0 && pipe_state(side) == PipeStateBroken) {
+        // Nobody reads a broken pipe: what fits goes in, and no wait for room that never comes.
+        const bool broken = pipe_state(side) == PipeStateBroken;
+        sent += vesk_stream_buffer_send(side->sending, bytes + sent, length - sent,
+                                        broken ? 0 : side->state_check_period);
+        if (broken) {
             break;
         }
     }
@@ -174,14 +175,13 @@ size_t pipe_receive(PipeSide* side, void* data, size_t length) {
     auto* bytes = static_cast<uint8_t*>(data);
     size_t received = 0;
     while (received < length) {
-        const size_t now = vesk_stream_buffer_receive(side->receiving, bytes + received,
-                                                      length - received, side->state_check_period);
-        received += now;
-        // What the other side sent before it went stays readable.
-        if (now == 0 && pipe_state(side) == PipeStateBroken &&
+        // What the other side sent before it went stays readable; nothing more can come.
+        if (pipe_state(side) == PipeStateBroken &&
             vesk_stream_buffer_bytes_available(side->receiving) == 0) {
             break;
         }
+        received += vesk_stream_buffer_receive(side->receiving, bytes + received, length - received,
+                                               side->state_check_period);
     }
     return received;
 }

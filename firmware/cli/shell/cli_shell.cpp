@@ -5,6 +5,7 @@
 #include "cli/shell/cli_shell_i.h"
 #include "config/cli_settings.h"
 #include "core/check.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "print/printf.h"
 
@@ -57,22 +58,27 @@ void shell_on_parser_timeout(void* context) {
 
 // Level-triggered: called again while bytes are waiting, one key byte per call.
 void shell_on_data_arrived(PipeSide* pipe, void* context) {
-    (void)pipe;
     CliShell* shell = as_shell(context);
     if (shell->ansi_parsing_timer == nullptr) {
         return;  // stopping
     }
-    vesk_event_loop_timer_start(shell->ansi_parsing_timer, CLI_ANSI_PARSER_TIMEOUT_MS);
+    // Input left when the terminal went has nobody to answer: dropped, not run.
+    if (pipe_state(pipe) == PipeStateBroken) {
+        shell_stop(shell);
+        return;
+    }
+    vesk_event_loop_timer_start(shell->ansi_parsing_timer,
+                                vesk_ms_to_ticks(CLI_ANSI_PARSER_TIMEOUT_MS));
     char c = 0;
     vesk_check(vesk_thread_stdin_read(&c, 1, VeskWaitForever) == 1);
     shell_process_result(shell, cli_ansi_parser_feed(&shell->ansi_parser, c));
     fflush_(stdout);
 }
 
-// Level-triggered too: input still waiting is processed before the shell stops.
 void shell_on_pipe_broken(PipeSide* pipe, void* context) {
+    (void)pipe;
     CliShell* shell = as_shell(context);
-    if (pipe_bytes_available(pipe) == 0) {
+    if (shell->ansi_parsing_timer != nullptr) {
         shell_stop(shell);
     }
 }

@@ -154,11 +154,15 @@ void completions_select_no_close(CliShellCompletions* completions) {
     if (segment.type != CliShellCompletionSegmentTypeCommand) {
         return;
     }
+    const size_t variant_length = vesk_string_size(completions->variants[completions->selected]);
+    if (line_length(completions) - segment.length + variant_length > CLI_SHELL_LINE_MAX) {
+        putchar_(CliKeyBell);
+        return;
+    }
     // A completion is an edit: it goes to the line being edited, never into the history.
     cli_shell_line_ensure_not_overwriting_history(completions->line);
     VeskString* text = cli_shell_line_get_selected(completions->line);
     const char* variant = variant_text(completions, static_cast<size_t>(completions->selected));
-    const size_t variant_length = vesk_string_size(completions->variants[completions->selected]);
     const size_t cursor = cli_shell_line_get_line_position(completions->line);
     vesk_string_replace_at(text, segment.start, segment.length, variant);
     printf_("\x1b[%zuG%s\x1b[0K", prompt_length(completions) + 1, vesk_string_get_cstr(text));

@@ -29,6 +29,10 @@ typedef struct CliShellLine CliShellLine;
 typedef struct CliShellCompletions CliShellCompletions;
 
 constexpr size_t CLI_SHELL_HISTORY_SIZE = 10;
+// Characters of a line, and so of each history entry: room for the longest command this firmware
+// takes (a "crypto write" of 996 bytes in hex), and a bound on what a terminal can make the shell
+// hold. A key that would pass it rings the bell instead.
+constexpr size_t CLI_SHELL_LINE_MAX = 2048;
 constexpr size_t CLI_SHELL_PROMPT_MAX = 30;
 constexpr uint32_t CLI_SHELL_STACK_SIZE = 4096;
 // Width of a completion cell, characters.

@@ -85,6 +85,10 @@ bool line_insert_printable(CliKeyCombo combo, void* component) {
     cli_shell_line_ensure_not_overwriting_history(line);
     line_clamp(line);
     VeskString* text = line->history[0];
+    if (vesk_string_size(text) >= CLI_SHELL_LINE_MAX) {
+        putchar_(CliKeyBell);
+        return true;
+    }
     const char c = static_cast<char>(combo.key);
     if (line->line_position == vesk_string_size(text)) {
         vesk_string_push_back(text, c);

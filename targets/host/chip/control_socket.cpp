@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
-
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +25,9 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t REQUEST_LINE_MAX = 65536;
+// Requests are flat objects with short lists; the parser, the copy and the dump of a value all
+// recurse once per level, so a deeper line is refused before it reaches them.
+constexpr size_t REQUEST_NESTING_MAX = 16;
 
 struct Registry {
     std::mutex mutex;
@@ -33,13 +36,19 @@ struct Registry {
 
 Registry& registry();
 
-bool get_integer(const json& request, const char* key, int64_t* out) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_number_integer()) {
+// A JSON integer that fits int64_t: an unsigned one above INT64_MAX would read as negative.
+bool as_integer(const json& value, int64_t* out) {
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{INT64_MAX})) {
         return false;
     }
-    *out = it->get<int64_t>();
+    *out = value.get<int64_t>();
     return true;
+}
+
+bool get_integer(const json& request, const char* key, int64_t* out) {
+    const auto it = request.find(key);
+    return it != request.end() && as_integer(*it, out);
 }
 
 bool get_string(const json& request, const char* key, std::string* out) {
@@ -110,15 +119,13 @@ std::string get_pattern(const json& request, bool levels, std::vector<PatternSte
     }
     int64_t total_ms = 0;
     for (const json& entry : *it) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[1].is_number_integer()) {
+        PatternStep step = {0, 0};
+        if (!entry.is_array() || entry.size() != 2 || !as_integer(entry[1], &step.hold_ms)) {
             return shape;
         }
-        PatternStep step = {0, entry[1].get<int64_t>()};
         if (levels && entry[0].is_null()) {
             step.value = VESK_CHIP_PIN_RELEASE;
-        } else if (entry[0].is_number_integer()) {
-            step.value = entry[0].get<int64_t>();
-        } else {
+        } else if (!as_integer(entry[0], &step.value)) {
             return shape;
         }
         if ((levels && step.value != 0 && step.value != 1 && step.value != VESK_CHIP_PIN_RELEASE) ||
@@ -420,10 +427,57 @@ json vesk_chip_control_error(const std::string& text) {
     return {{"ok", false}, {"error", text}};
 }
 
+namespace {
+
+// Deepest bracket nesting of the line outside strings; stops counting past the limit.
+size_t nesting_depth(const std::string& line) {
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : line) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > REQUEST_NESTING_MAX) {
+                break;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
 std::string vesk_chip_control_handle_line(const std::string& line) {
+    if (nesting_depth(line) > REQUEST_NESTING_MAX) {
+        return vesk_chip_control_error("request nested too deeply").dump();
+    }
     const json request = json::parse(line, nullptr, false);
-    json reply = request.is_discarded() ? vesk_chip_control_error("not JSON") : handle(request);
-    if (request.is_object() && request.contains("id")) {
+    // Only a scalar id is echoed: it names the request, it is not a value to copy back.
+    const bool has_id = request.is_object() && request.contains("id");
+    json reply;
+    if (request.is_discarded()) {
+        reply = vesk_chip_control_error("not JSON");
+    } else if (has_id && !request["id"].is_primitive()) {
+        reply = vesk_chip_control_error("\"id\" must be a number, string, boolean or null");
+    } else {
+        reply = handle(request);
+    }
+    if (has_id && request["id"].is_primitive()) {
         reply["id"] = request["id"];
     }
     // Replacement characters instead of an abort for invalid UTF-8 in echoed text.

@@ -152,7 +152,9 @@ void* pump_main(void*) {
                 message[0] = MSG_DATA;
                 put_le(message + 1, sent, 2);
                 lock.unlock();
-                send_message(generation, message, 3 + sent);
+                if (send_message(generation, message, 3 + sent)) {
+                    link_capture(VeskChipLinkDirectionToOtherSide, message + 3, sent);
+                }
                 lock.lock();
             }
             continue;
@@ -209,8 +211,11 @@ std::string parse(std::string& buf) {
             for (uint32_t i = 0; i < n; i++) {
                 uart_rx_deliver(c, static_cast<uint8_t>(buf[pos + 3 + i]));
             }
-            pos += 3 + n;
             pump_notify(c);
+            lock.unlock();
+            link_capture(VeskChipLinkDirectionFromOtherSide,
+                         reinterpret_cast<const uint8_t*>(buf.data() + pos + 3), n);
+            pos += 3 + n;
         } else {
             char text[48];
             snprintf(text, sizeof text, "unknown message type 0x%02X", type);
@@ -304,6 +309,8 @@ void* reader_main(void* arg) {
 void serve(int fd) {
     uint64_t generation = 0;
     if (plug(fd, &generation)) {
+        // A newly plugged peer starts its handshake afresh; nothing of it has arrived yet.
+        link_capture_restart(VeskChipLinkDirectionFromOtherSide);
         start_thread(reader_main, new Plugged{fd, generation});
     }
 }

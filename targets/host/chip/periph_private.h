@@ -233,6 +233,10 @@ double uart_byte_ns(const Chip& c, int index);
 void uart_sink(Chip& c, int index, const uint8_t* bytes, size_t size);
 void udma_finish(Chip& c, int channel);
 void pump_notify(Chip& c);
+// Bytes that crossed the link wire, for the capture. Without the chip mutex: it may write a file.
+void link_capture(VeskChipLinkDirection direction, const uint8_t* bytes, size_t size);
+// The direction's stream begins again with a handshake (a new peer); without the chip mutex.
+void link_capture_restart(VeskChipLinkDirection direction);
 // Grants the peer credit for new receiver room at once, if the socket takes it without waiting
 // (else the pump does it).
 void grant_now(Chip& c);

@@ -9,7 +9,7 @@ from otherside import CLI_DATA_MAX, CliClient, CliMessageType, IntercomStatus
 
 PROMPT = b"\r\n917>: "
 UP = b"\x1b[A"
-COMMANDS = ["free", "top", "log", "free_blocks", "echo", "uptime", "help", "?", "exit"]
+COMMANDS = ["free", "top", "log", "free_blocks", "echo", "uptime", "netstat", "help", "?", "exit"]
 
 
 class Shell:
@@ -159,9 +159,8 @@ def test_uptime_format(shell):
 
 @pytest.mark.parametrize(
     "payload",
-    [b"\x00\x01", b"\x01", b"\xc0", b"\x41x", b"\x80", b"\x85ab", b"\x00"],
-    ids=["spawn_size", "spawn_length", "type_3", "disconnect_payload", "empty_data", "data_short",
-         "spawn_while_connected"],
+    [b"\x00\x01", b"\x01", b"\xc0", b"\x41x", b"\x80", b"\x85ab"],
+    ids=["spawn_size", "spawn_length", "type_3", "disconnect_payload", "empty_data", "data_short"],
 )
 def test_frames_that_break_the_protocol_are_dropped_and_the_shell_goes_on(shell, payload):
     shell.spawn()
@@ -170,14 +169,33 @@ def test_frames_that_break_the_protocol_are_dropped_and_the_shell_goes_on(shell,
     assert shell.cli.disconnects == 0
 
 
-def test_flood_of_spawn_and_disconnect_leaves_a_working_service(shell):
-    for _ in range(10):
+def test_flood_of_spawn_and_disconnect_ends_in_the_session_the_last_word_asks_for(shell):
+    for _ in range(20):
         assert shell.cli.spawn() and shell.cli.disconnect()
-    time.sleep(1.0)
-    shell.cli.disconnect()
-    time.sleep(0.5)
+    # No wait: the last Spawn must be served however the burst went.
     shell.spawn()
     assert shell.run(b"echo alive") == b"alive\r\n"
+    # Earlier sessions were all answered before this one began; this one is answered too.
+    answered = shell.cli.disconnects
+    assert shell.cli.disconnect()
+    assert shell.cli.wait_disconnects(answered + 1)
+
+
+@pytest.mark.parametrize("first", [b"exit\r", b""], ids=["after_exit", "while_connected"])
+def test_a_spawn_sent_at_once_gets_a_fresh_shell_after_the_old_session_ends(shell, first):
+    shell.spawn()
+    assert shell.run(b"echo one") == b"one\r\n"
+    assert shell.cli.send_keys(first + b"ec")
+    assert shell.cli.spawn()
+    assert shell.cli.send_keys(b"ho two\r")
+    assert shell.cli.wait_sessions(2, timeout=20), shell.sim.output()
+    assert shell.cli.disconnects == 1
+    # The new shell got the keys sent after the Spawn, and the old one's half line is gone.
+    not_found = b"\x1b[31mcould not find command `ho`, try `help`\x1b[0m"
+    out = shell.cli.wait_output(PROMPT + b"ho two\r\n" + not_found + PROMPT, timeout=20)
+    assert out is not None, bytes(shell.cli.output)
+    assert b"\r\ntwo\r\n" not in bytes(shell.cli.output)
+    assert shell.run(b"echo three") == b"three\r\n"
 
 
 def test_keys_sent_without_a_session_never_reach_a_later_shell(shell):

@@ -101,3 +101,21 @@ def test_command_mode_presses_a_button_and_runs_a_light_preset(console):
 
     os.write(screen.fd, b"quit\n")
     assert proc.wait(30) == 0
+
+
+def test_capture_command_starts_reports_and_stops_a_link_capture(console, tmp_path):
+    board, screen, proc = console
+    assert "capture: none" in screen.command("capture")
+    shown = screen.command(f"capture {tmp_path}/link.pcap")
+    assert f"capture: writing {tmp_path}/link.pcap" in shown, shown
+    assert "capture: writing" in screen.command("capture")
+    assert "is running" in screen.command(f"capture {tmp_path}/other.pcap")
+    screen.command("press ok")
+    screen.poll("input", "Button Ok Press")
+    stopped = screen.command("capture stop")
+    records = int(stopped.split("stopped, ")[1].split(" records")[0])
+    assert records > 0, stopped
+    data = (tmp_path / "link.pcap").read_bytes()
+    assert data[:4] == bytes.fromhex("4d3cb2a1") and data[20:24] == (147).to_bytes(4, "little")
+    # Every record of a frame is the two-byte pseudo-header and 1024 bytes.
+    assert len(data) == 24 + records * (16 + 2 + 1024), (len(data), records)

@@ -52,16 +52,18 @@ def test_encoder_events_add_up_to_the_steps_turned_with_no_zero_delta(board):
     assert len(events) >= 2, "the turn spans several decoder windows"
 
 
-def test_events_wait_for_the_channel_with_retries_while_the_link_is_ok(board):
-    # The other side declares Input a second after start: each forward waits 100 ms for the
-    # channel and tries again for as long as the link is Ok. Debouncing waits meanwhile (one
-    # thread), so the press is seen once the backlog has gone out, while Back is still held.
+def test_events_the_other_side_does_not_take_are_dropped_after_a_bounded_wait(board):
+    # The other side declares Input only 1.5 s after start. Each event gets a bounded wait for the
+    # channel, then later ones a short try, so debouncing goes on: Back's press is dropped with
+    # the announcements, its release (after the channel is declared) goes through.
     board.control.button("back", True)
-    time.sleep(1.0)
-    events = board.open_input().collect()
-    back_press = InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Press)
-    assert events == [SWITCH_OFF, SWITCH_OFF, back_press], events
+    time.sleep(1.5)
+    input_client = board.open_input()
+    assert input_client.collect() == []
     board.control.button("back", False)
-    assert board.input.collect() == [
+    assert input_client.collect() == [
         InputEvent(InputDevice.Button, button=InputButton.Back, action=InputAction.Release)
     ]
+    log = board.sim.output()
+    assert "[W][Input] \x1b[0mOther side is not taking events\r\n" in log
+    assert "[W][Input] \x1b[0mOther side takes events again; 3 were dropped\r\n" in log, log[-2000:]

@@ -21,9 +21,26 @@ def test_ok_held_with_the_link_down_blinks_orange_then_shows_red_after_3_s(board
     red_at = next(t for t, rgb in steps if rgb == RED)
     assert (red_at - first_orange) / 1e6 >= 2.9
     assert all(rgb in (ORANGE, DARK) for t, rgb in steps if t < red_at), steps
+    # Blinking orange until red: the failed synchronisation at about 2 s does not darken it.
+    before_red = [(t, rgb) for t, rgb in steps if first_orange <= t <= red_at]
+    dark_spans = [(later - t) / 1e6 for (t, rgb), (later, _) in zip(before_red, before_red[1:])
+                  if rgb == DARK]
+    assert dark_spans and max(dark_spans) < 0.7, steps
     time.sleep(1.2)
     assert board.light() == RED, "steady red while the link stays down"
     assert colors(board)[-1] == RED
+
+
+def test_ok_released_during_the_warning_with_the_link_down_darkens_the_light(board_factory):
+    # The link never comes up; the input service sees the release all the same.
+    board = board_factory("--press", "ok", attach=False)
+    assert wait_for(lambda: ORANGE in colors(board), timeout=10), colors(board)
+    time.sleep(1.0)
+    board.control.button("ok", False)
+    assert wait_for(lambda: board.light() == DARK, timeout=2), colors(board)
+    time.sleep(3.0)
+    seen = colors(board)
+    assert RED not in seen and seen[-1] == DARK, seen
 
 
 def shown(board):

@@ -103,11 +103,10 @@ def test_a_corrupt_frame_is_dumped_and_ends_the_link(pelorix_sim, how):
     assert link.status == IntercomStatus.Ok
     frame = link.inject_corrupt_frame(how=how)
     assert frame is not None
-    # The receive thread writes the dump while the service thread reports the cause.
-    assert pelorix_sim.wait_output(intercom_dump_frame(frame), WAIT_S), pelorix_sim.output()
+    # The dump comes first, then the cause and the stop, as the service thread reports them.
     assert pelorix_sim.wait_output(SUSPENDED, WAIT_S), pelorix_sim.output()
-    assert lines_in_order(pelorix_sim.output(), "[E][Intercom] \x1b[0mCorrupt frame received\r\n",
-                          SUSPENDED)
+    assert lines_in_order(pelorix_sim.output(), intercom_dump_frame(frame),
+                          "[E][Intercom] \x1b[0mCorrupt frame received\r\n", SUSPENDED)
     # Nothing more is received: the next frame finds no receive armed and the emulator stalls.
     assert link.send(IntercomChannelId.Debug, b"after", timeout=5, wait_ready=False) == 5
     assert link.wait_status(IntercomStatus.ErrorTimeout, WAIT_S)
@@ -133,9 +132,15 @@ def test_a_stalled_other_side_ends_the_link_after_a_second(echo_sim):
     assert seen_at - stalled_at <= 1.0 + 4.0, seen_at - stalled_at
     assert echo_sim.wait_output(SUSPENDED, WAIT_S)
     assert lines_in_order(echo_sim.output(), line, SUSPENDED)
-    # The receive thread stopped with the link: the receive it had armed takes one more frame,
-    # then nothing is taken.
+    # Frames that crossed before the error are the emulator's to keep.
+    while link.wait_any_frame(0) is not None:
+        pass
+    # No frame moves after the error: the stalled transmit does not complete when credit returns
+    # (and the heartbeat thread never gets the buffer again).
     link.resume_taking_frames()
+    assert link.wait_any_frame(2.0) is None
+    # The receive was cancelled with the link: the credit it had granted is all the wire still
+    # takes, then nothing is taken.
     for payload in (b"late", b"later"):
         assert link.send(DEBUG, payload, timeout=5) == len(payload)
     assert link.wait_status(IntercomStatus.ErrorTimeout, WAIT_S)
@@ -171,15 +176,18 @@ def test_a_frame_on_debug_warns_and_the_link_goes_on(pelorix_sim):
     link = pelorix_sim.attach()
     assert link.status == IntercomStatus.Ok
     warning = "[W][IntercomChannel] \x1b[0mReceive callback is NOT set, but other side is sending data\r\n"
+    # Two frames back to back: the second, within the second, is counted, not written; the first
+    # one after that second says how many were left out.
     assert link.send(DEBUG, b"nobody listens", timeout=WAIT_S, wait_ready=False) == 14
+    assert link.send(DEBUG, b"again", timeout=WAIT_S, wait_ready=False) == 5
     assert pelorix_sim.wait_output(warning, WAIT_S)
     assert link.open_channel(IntercomChannelId.Cli)
     assert pelorix_sim.wait_output("OTHER side ready: Cli\r\n", WAIT_S)
-    assert link.send(DEBUG, b"again", timeout=WAIT_S, wait_ready=False) == 5
-    deadline = time.monotonic() + WAIT_S
-    while pelorix_sim.output().count(warning) < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert pelorix_sim.output().count(warning) == 2
+    time.sleep(1.1)
+    assert link.send(DEBUG, b"and again", timeout=WAIT_S, wait_ready=False) == 9
+    summary = warning.replace("\r\n", " (1 more since the last report)\r\n")
+    assert pelorix_sim.wait_output(summary, WAIT_S), pelorix_sim.output()[-2000:]
+    assert pelorix_sim.output().count(warning) == 1
     assert "Unrecoverable" not in pelorix_sim.output()
 
 
@@ -195,12 +203,18 @@ def test_malformed_meta_frames_change_no_channel(pelorix_sim):
     ]
     for channel_id, payload in malformed:
         assert link.send_frame(build_frame(channel_id, payload), timeout=WAIT_S)
-    dropped = "[W][IntercomMeta] \x1b[0mMalformed meta frame dropped"
-    deadline = time.monotonic() + WAIT_S
-    while pelorix_sim.output().count(dropped) < len(malformed) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # Written once, then counted within the second; the next one after it gives the count. The
+    # warning names only the bytes the frame carries.
+    first = "[W][IntercomMeta] \x1b[0mMalformed meta frame dropped: chan 12 size 2 type 0 arg 3\r\n"
+    assert pelorix_sim.wait_output(first, WAIT_S), pelorix_sim.output()[-2000:]
+    time.sleep(1.1)
+    # A heartbeat's second byte is 0: the emulator refuses any other value too.
+    assert link.send_frame(build_frame(11, b"\x01\x05"), timeout=WAIT_S)
+    summary = ("[W][IntercomMeta] \x1b[0mMalformed meta frame dropped: chan 11 size 2 type 1 arg 5"
+               f" ({len(malformed) - 1} more since the last report)\r\n")
+    assert pelorix_sim.wait_output(summary, WAIT_S), pelorix_sim.output()[-2000:]
     text = pelorix_sim.output()
-    assert text.count(dropped) == len(malformed)
+    assert text.count("Malformed meta frame dropped") == 2
     assert "OTHER side ready" not in text
     # A good one afterwards still counts, exactly once.
     assert link.open_channel(IntercomChannelId.StatusLights)

@@ -42,3 +42,27 @@ def test_each_process_gets_fresh_state_and_sockets_and_is_stopped(stand_in, pelo
 def test_a_binary_without_link_is_not_used(tmp_path):
     assert not conftest._supports_link(write_stand_in(tmp_path / "old-sim", "usage: pelorix-sim [--state DIR]"))
     assert conftest._supports_link(write_stand_in(tmp_path / "new-sim", "usage: pelorix-sim [--link PATH]"))
+
+
+LEAKING = """#!/bin/sh
+trap 'echo "==1==ERROR: LeakSanitizer: detected memory leaks" >&2;
+      echo "Direct leak of 24 byte(s) in 1 object(s) allocated from:" >&2;
+      echo "SUMMARY: AddressSanitizer: 24 byte(s) leaked in 1 allocation(s)." >&2; exit 23' TERM
+echo "args: $*"
+while :; do sleep 0.1; done
+"""
+
+
+def test_a_leak_report_at_the_clean_stop_is_found(tmp_path):
+    binary = tmp_path / "pelorix-sim"
+    binary.write_text(LEAKING)
+    binary.chmod(0o755)
+    sim = conftest.Sim(binary, tmp_path, [])
+    try:
+        assert sim.wait_output("args:", 20)
+        assert sim.leak_report() is None
+    finally:
+        assert sim.stop() == 23
+    report = sim.leak_report()
+    assert report.startswith("ERROR: LeakSanitizer: detected memory leaks")
+    assert report.rstrip().endswith("24 byte(s) leaked in 1 allocation(s).")

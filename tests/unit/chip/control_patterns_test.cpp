@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPattern{"TooLong", pin_pattern({{0, 20000}, {1, 20000}})},
                     BadPattern{"EncoderStepsAsText", {{"cmd", "encoder"}, {"pattern", {{"3", 1}}}}},
                     BadPattern{"EncoderTooManySteps",
-                               {{"cmd", "encoder"}, {"pattern", {{70000, 1}}}}}),
+                               {{"cmd", "encoder"}, {"pattern", {{70000, 1}}}}},
+                    BadPattern{"EncoderStepsAboveTheSignedRange",
+                               {{"cmd", "encoder"}, {"pattern", {{UINT64_MAX, 1}}}}},
+                    BadPattern{"HoldAboveTheSignedRange", pin_pattern({{0, UINT64_MAX}})}),
     [](const testing::TestParamInfo<BadPattern>& p) { return p.param.name; });
 
 TEST(ControlPattern, PinPlaysEveryLevelForItsHoldTime) {

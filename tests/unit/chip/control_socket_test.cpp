@@ -63,8 +63,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"UnknownPosition", "{\"cmd\":\"switch\",\"position\":\"on\"}", "position"},
         BadRequest{"StepsAsText", "{\"cmd\":\"encoder\",\"steps\":\"3\"}", "steps"},
         BadRequest{"TooManySteps", "{\"cmd\":\"encoder\",\"steps\":70000}", "steps"},
+        // 2^64 - 1 reads as -1 through a signed conversion.
+        BadRequest{"StepsAboveTheSignedRange",
+                   "{\"cmd\":\"encoder\",\"steps\":18446744073709551615}", "steps"},
+        BadRequest{"PinAboveTheSignedRange",
+                   "{\"cmd\":\"pin\",\"bank\":\"hp\",\"pin\":18446744073709551615,\"level\":1}",
+                   "pin"},
+        BadRequest{"IdAnArray", "{\"cmd\":\"help\",\"id\":[1]}", "\"id\""},
+        BadRequest{"IdAnObject", "{\"cmd\":\"help\",\"id\":{\"a\":1}}", "\"id\""},
         BadRequest{"ClearNotBool", "{\"cmd\":\"rgb\",\"clear\":1}", "clear"}),
     [](const testing::TestParamInfo<BadRequest>& p) { return p.param.name; });
+
+TEST(Control, DeeplyNestedRequestIsRefusedWithoutRecursing) {
+    for (const char* key : {"id", "x"}) {
+        const std::string deep = std::string("{\"cmd\":\"help\",\"") + key +
+                                 "\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+        const json reply = json::parse(vesk_chip_control_handle_line(deep), nullptr, false);
+        EXPECT_EQ(reply["ok"], false) << key;
+        EXPECT_EQ(reply["error"], "request nested too deeply") << key;
+        EXPECT_FALSE(reply.contains("id"));
+    }
+    // Brackets inside strings are text, not nesting.
+    const json reply = request({{"cmd", "help"}, {"id", std::string(100, '[')}});
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["id"], std::string(100, '['));
+}
+
+TEST(Control, ScalarIdsAreEchoed) {
+    for (const json& id : {json(7), json("seven"), json(true), json(nullptr), json(-1.5)}) {
+        const json reply = request({{"cmd", "help"}, {"id", id}});
+        EXPECT_EQ(reply["ok"], true) << id;
+        EXPECT_EQ(reply["id"], id);
+    }
+}
 
 TEST(Control, ButtonsAndSwitchDriveTheirPinsLowWhenActive) {
     receive(VESK_CHIP_GPIO_BANK_UULP, 0);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "cli/cli_registry.h"
+#include "cli/shell/cli_shell_i.h"
 #include "cli_test_support.h"
 #include "config/cli_settings.h"
 #include "core/semaphore.h"
@@ -268,18 +270,40 @@ TEST_F(ShellTest, HistoryKeepsTheNineMostRecentCommands) {
     });
 }
 
-TEST_F(ShellTest, RepeatingACommandMovesItToTheFrontOnce) {
+struct RepeatCase {
+    const char* name;
+    std::vector<std::string> commands;
+    std::vector<std::string> shown;  // oldest reachable last
+};
+
+class ShellRepeatTest : public ShellTest, public testing::WithParamInterface<RepeatCase> {};
+
+// One Up more than there are distinct commands: a second copy would show up there.
+TEST_P(ShellRepeatTest, ACommandRunAgainIsKeptOnceAtTheFront) {
     run([](CliRegistry* registry) {
         Terminal terminal(registry);
         terminal.expect_start();
-        for (const char* name : {"a", "b", "a"}) {
-            terminal.type(std::string(name) + "\r");
+        for (const std::string& command : GetParam().commands) {
+            terminal.type(command + "\r");
             terminal.read_until(PROMPT);
         }
-        terminal.type("\x1b[A\x1b[A\x1b[A\r");
-        terminal.expect("\x1b[1G917>: a\x1b[0K\x1b[1G917>: b\x1b[0K\r\n" + not_found("b") + PROMPT);
+        std::string shown;
+        for (const std::string& entry : GetParam().shown) {
+            terminal.type("\x1b[A");
+            shown += "\x1b[1G917>: " + entry + "\x1b[0K";
+        }
+        terminal.type("\x1b[A\r");
+        const std::string& oldest = GetParam().shown.back();
+        terminal.expect(shown + "\r\n" + not_found(oldest) + PROMPT);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    History, ShellRepeatTest,
+    testing::Values(RepeatCase{"twice_in_a_row", {"a", "a"}, {"a"}},
+                    RepeatCase{"again_after_another", {"a", "b", "a"}, {"a", "b"}},
+                    RepeatCase{"recalled_with_up", {"a", "b", "\x1b[A\x1b[A"}, {"a", "b"}}),
+    firmware_env::CaseName());
 
 TEST_F(ShellTest, EditingAHistoryEntryLeavesTheHistoryAlone) {
     run([](CliRegistry* registry) {
@@ -374,16 +398,105 @@ TEST_F(ShellTest, ExitAndCtrlDEndTheShell) {
     });
 }
 
-TEST_F(ShellTest, HangingUpEndsTheShellAfterItsPendingInput) {
+struct Echo {
+    size_t accepted = 0;  // the typed character echoed, before any bell
+    size_t bells = 0;
+    size_t other = 0;
+};
+
+// Types count times c while reading the echo, as a terminal does. The test's own strings share
+// the firmware heap, so the run is made and checked in chunks.
+Echo type_run(Terminal& terminal, char c, size_t count) {
+    constexpr size_t CHUNK = 256;
+    const std::string chunk(CHUNK, c);
+    Echo echo;
+    for (size_t typed = 0; typed < count;) {
+        const size_t n = std::min(CHUNK, count - typed);
+        terminal.type(std::string_view(chunk).substr(0, n));
+        typed += n;
+        for (const char e : cli_test::pipe_read(terminal.pipe(), n)) {
+            if (e == c && echo.bells == 0) {
+                echo.accepted++;
+            } else if (e == '\x07') {
+                echo.bells++;
+            } else {
+                echo.other++;
+            }
+        }
+    }
+    return echo;
+}
+
+TEST_F(ShellTest, ALineStopsAtItsBoundWithTheBellAndTheHistoryKeepsIt) {
     run([](CliRegistry* registry) {
+        Terminal terminal(registry);
+        terminal.expect_start();
+        // 64 KB: without the bound this line alone used up the heap.
+        const Echo echo = type_run(terminal, 'x', 64 * 1024);
+        EXPECT_EQ(echo.accepted, CLI_SHELL_LINE_MAX);
+        EXPECT_EQ(echo.bells, 64 * 1024 - CLI_SHELL_LINE_MAX);
+        EXPECT_EQ(echo.other, 0u);
+        terminal.type("\r");
+        terminal.expect("\r\n" + not_found(std::string(CLI_SHELL_LINE_MAX, 'x')) + PROMPT);
+        // Ten such lines fill the history; each entry stays at the bound.
+        const std::string tail(CLI_SHELL_LINE_MAX - 1, 'y');
+        for (int i = 0; i < 10; i++) {
+            terminal.type(std::to_string(i));
+            terminal.expect(std::to_string(i));
+            const Echo line = type_run(terminal, 'y', CLI_SHELL_LINE_MAX + 1);
+            EXPECT_EQ(line.accepted, CLI_SHELL_LINE_MAX - 1);
+            EXPECT_EQ(line.bells, 2u);
+            terminal.type("\r");
+            terminal.expect("\r\n" + not_found(std::to_string(i) + tail) + PROMPT);
+        }
+        terminal.type("\x1b[A\x03");
+        terminal.expect("\x1b[1G917>: 9" + tail + "\x1b[0K" + CANCEL);
+    });
+}
+
+TEST_F(ShellTest, ACompletionThatWouldPassTheBoundRingsTheBell) {
+    run([](CliRegistry* registry) {
+        Terminal terminal(registry);
+        terminal.expect_start();
+        terminal.type("he ");
+        terminal.expect("he ");
+        EXPECT_EQ(type_run(terminal, 'x', CLI_SHELL_LINE_MAX - 3).accepted, CLI_SHELL_LINE_MAX - 3);
+        // "he" becomes "help": two characters past the bound.
+        terminal.type("\x1b[H\x1b[C\x1b[C\t\x03");
+        terminal.expect("\x1b[7G\x1b[1C\x1b[1C\x07" + CANCEL);
+    });
+}
+
+VeskSemaphore* shell_gate = nullptr;
+
+void gate_command(PipeSide*, VeskString*, void*) {
+    printf_("held");
+    fflush_(stdout);
+    vesk_semaphore_acquire(shell_gate, VeskWaitForever);
+}
+
+// The shell thread is held inside a command while its terminal hangs up with input waiting.
+TEST_F(ShellTest, HangingUpDropsThePendingInput) {
+    run([](CliRegistry* registry) {
+        shell_gate = vesk_semaphore_alloc(1, 0);
+        cli_registry_add_command(registry, "gate", CliCommandFlagUseShellThread, gate_command,
+                                 nullptr);
         marks = 0;
         {
             Terminal terminal(registry);
             terminal.expect_start();
-            terminal.type("mark\rmark\r");
+            terminal.type("gate\r");
+            terminal.expect("gate\r\nheld");
+            std::string pending;
+            for (int i = 0; i < 150; i++) {
+                pending += "mark\r";
+            }
+            terminal.type(pending);
             terminal.hang_up();
+            vesk_semaphore_release(shell_gate);
         }
-        EXPECT_EQ(marks.load(), 2);
+        EXPECT_EQ(marks.load(), 0);
+        vesk_semaphore_free(shell_gate);
     });
 }
 

@@ -58,6 +58,24 @@ TEST_F(PipeTest, FreeingOneSideBreaksThePipeForTheOther) {
     });
 }
 
+// The shell echoes every key it reads: after a hang-up, each echo waiting for room would cost
+// one state-check period.
+TEST_F(PipeTest, SendingIntoABrokenFullPipeDoesNotWait) {
+    run_in_thread([] {
+        const PipeSideBundle pipe = pipe_alloc(8, 1);
+        ASSERT_EQ(pipe_send(pipe.bobs_side, "12345678", 8), 8u);
+        pipe_free(pipe.alices_side);
+        constexpr int SENDS = 100;
+        const uint32_t start = vesk_get_tick();
+        for (int i = 0; i < SENDS; i++) {
+            EXPECT_EQ(pipe_send(pipe.bobs_side, "x", 1), 0u);
+        }
+        // Half of what waiting would take, a margin no loaded machine eats up.
+        EXPECT_LT(vesk_get_tick() - start, SENDS * 100u / 2);
+        pipe_free(pipe.bobs_side);
+    });
+}
+
 struct LoopPipe {
     PipeSide* side;
     VeskEventLoop* loop;

@@ -448,6 +448,67 @@ TEST(EventLoopPending, CallsRunInOrderAndThoseTheyQueueRunInTheSamePass) {
     });
 }
 
+// One turn that finds an object event, a timer request, a pending call and custom events handles
+// them in that order: the object's callback still sees the timer unapplied, the pending call sees
+// it applied, and the custom callback comes last.
+TEST(EventLoopRun, OneTurnHandlesObjectsThenTimerRequestsThenPendingCallsThenCustomEvents) {
+    run_in_task([] {
+        LoopHarness h;
+        struct Ctx {
+            LoopHarness* h;
+            Trace trace;
+            VeskEventLoopTimer* timer;
+            VeskMessageQueue* queue;
+        } ctx{&h, {}, nullptr, queue_with({})};
+        auto running = [](Ctx* c) {
+            return vesk_event_loop_timer_is_running(c->timer) ? "+timer" : "-timer";
+        };
+        h.on_custom = [&](uint32_t) { ctx.trace.add(std::string("custom") + running(&ctx)); };
+        h.run_on_loop([&] {
+            ctx.timer = vesk_event_loop_timer_alloc(
+                h.loop(), [](void*) {}, VeskEventLoopTimerTypeOnce, nullptr);
+            vesk_event_loop_subscribe_message_queue(
+                h.loop(), ctx.queue, VeskEventLoopEventIn,
+                [](void* object, void* context) {
+                    auto* c = static_cast<Ctx*>(context);
+                    int value = 0;
+                    EXPECT_EQ(
+                        vesk_message_queue_get(static_cast<VeskMessageQueue*>(object), &value, 0),
+                        VeskStatusOk);
+                    c->trace.add(std::string("object") + (vesk_event_loop_timer_is_running(c->timer)
+                                                              ? "+timer"
+                                                              : "-timer"));
+                },
+                &ctx);
+        });
+        h.settle();
+        h.run_on_loop([&] {
+            // All four raised inside one callback: the next turn finds them together.
+            put(ctx.queue, 1);
+            vesk_event_loop_timer_start(ctx.timer, 60000);
+            vesk_event_loop_pend_callback(
+                h.loop(),
+                [](void* context) {
+                    auto* c = static_cast<Ctx*>(context);
+                    c->trace.add(
+                        std::string("pending") +
+                        (vesk_event_loop_timer_is_running(c->timer) ? "+timer" : "-timer"));
+                },
+                &ctx);
+            vesk_event_loop_set_custom_event(h.loop(), 1);
+        });
+        h.settle();
+        EXPECT_EQ(ctx.trace.take(), (Strings{"object-timer", "pending+timer", "custom+timer"}));
+        h.run_on_loop([&] {
+            vesk_event_loop_timer_stop(ctx.timer);
+            vesk_event_loop_unsubscribe(h.loop(), ctx.queue);
+        });
+        h.settle();
+        h.run_on_loop([&] { vesk_event_loop_timer_free(ctx.timer); });
+        vesk_message_queue_free(ctx.queue);
+    });
+}
+
 struct LeftoverCase {
     const char* name;
     void (*leave)(VeskEventLoop* loop);

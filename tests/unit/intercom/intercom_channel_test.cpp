@@ -134,25 +134,82 @@ TEST_F(IntercomReceive, MalformedMetaFramesAreDroppedWithAWarning) {
         const char* name;
         uint8_t channel_id;
         std::vector<uint8_t> payload;
+        const char* warning;  // names only the bytes within data_size
     };
     const Case cases[] = {
-        {"channel id above 11", 12, {0, 3}},
-        {"channel id 255", 255, {0, 3}},
-        {"three bytes", 11, {0, 3, 0}},
-        {"one byte", 11, {0}},
-        {"no payload", 11, {}},
-        {"type outside the table", 11, {2, 3}},
-        {"ChannelReady for id 11", 11, {0, 11}},
-        {"ChannelReady for id 255", 11, {0, 255}},
+        {"channel id above 11", 12, {0, 3}, "chan 12 size 2 type 0 arg 3\r\n"},
+        {"channel id 255", 255, {0, 3}, "chan 255 size 2 type 0 arg 3\r\n"},
+        {"three bytes", 11, {0, 3, 0}, "chan 11 size 3 type 0 arg 3\r\n"},
+        {"one byte", 11, {0}, "chan 11 size 1 type 0\r\n"},
+        {"no payload", 11, {}, "chan 11 size 0\r\n"},
+        {"type outside the table", 11, {2, 3}, "chan 11 size 2 type 2 arg 3\r\n"},
+        {"ChannelReady for id 11", 11, {0, 11}, "chan 11 size 2 type 0 arg 11\r\n"},
+        {"ChannelReady for id 255", 11, {0, 255}, "chan 11 size 2 type 0 arg 255\r\n"},
+        {"heartbeat with an argument", 11, {1, 5}, "chan 11 size 2 type 1 arg 5\r\n"},
     };
     for (const Case& c : cases) {
         firmware_env::LogCapture capture;
-        EXPECT_TRUE(handle(make_frame(c.channel_id, c.payload))) << c.name;
-        EXPECT_NE(capture.text().find("[W][IntercomMeta] \x1b[0mMalformed meta frame dropped"),
+        link_.warn_malformed_meta = {};
+        IntercomFrame frame = make_frame(c.channel_id, c.payload);
+        // Filler that a warning reading past data_size would show.
+        for (size_t i = c.payload.size(); i < 2; i++) {
+            frame.data[i] = 0xEE;
+        }
+        frame.check = intercom_frame_get_checksum(&frame);
+        EXPECT_TRUE(handle(frame)) << c.name;
+        EXPECT_NE(capture.text().find(std::string("[W][IntercomMeta] \x1b[0mMalformed meta frame "
+                                                  "dropped: ") +
+                                      c.warning),
                   std::string::npos)
-            << c.name;
+            << c.name << ": " << capture.text();
         EXPECT_TRUE(ready_channels().empty()) << c.name;
         EXPECT_TRUE(received.empty()) << c.name;
+    }
+}
+
+// The tick moves only by hand while it lives; declared after the loop so it goes first.
+struct ManualTick {
+    ManualTick() { vesk_host_tick_set_manual(true); }
+    ~ManualTick() { vesk_host_tick_set_manual(false); }
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// A peer streaming frames the link drops must not make the receive thread write a line per frame.
+TEST_F(IntercomReceive, RepeatedDropWarningsAreCountedAndSummarisedOncePerSecond) {
+    ManualTick manual;
+    struct Case {
+        const char* name;
+        IntercomFrame frame;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no callback", make_frame(IntercomChannelIdDebug, {1}),
+         "[W][IntercomChannel] \x1b[0mReceive callback is NOT set, but other side is sending data"},
+        {"malformed meta", make_frame(IntercomChannelIdMax, {7, 7}),
+         "[W][IntercomMeta] \x1b[0mMalformed meta frame dropped: chan 11 size 2 type 7 arg 7"},
+    };
+    for (const Case& c : cases) {
+        firmware_env::LogCapture capture;
+        for (int i = 0; i < 100; i++) {
+            EXPECT_TRUE(handle(c.frame));
+        }
+        vesk_host_tick_advance(999);
+        EXPECT_TRUE(handle(c.frame));
+        EXPECT_EQ(count(capture.text(), c.warning), 1u) << c.name << ": " << capture.text();
+        vesk_host_tick_advance(1);
+        EXPECT_TRUE(handle(c.frame));
+        const std::string text = capture.text();
+        EXPECT_EQ(count(text, c.warning), 2u) << c.name << ": " << text;
+        EXPECT_EQ(count(text, std::string(c.warning) + "\r\n"), 1u) << c.name << ": " << text;
+        EXPECT_EQ(count(text, std::string(c.warning) + " (100 more since the last report)\r\n"), 1u)
+            << c.name << ": " << text;
     }
 }
 
@@ -293,12 +350,6 @@ TEST_F(IntercomTransmit, UndeclaredChannelSendsNothing) {
     EXPECT_TRUE(loop.frames(5).empty());
 }
 
-// The tick moves only by hand while it lives; declared after the loop so it goes first.
-struct ManualTick {
-    ManualTick() { vesk_host_tick_set_manual(true); }
-    ~ManualTick() { vesk_host_tick_set_manual(false); }
-};
-
 TEST_F(IntercomTransmit, DeadlineBetweenFramesReturnsTheBytesAlreadySent) {
     FakeLinkLoop loop(&link_);
     ASSERT_TRUE(handle(make_frame(IntercomChannelIdMax, {0, 1})));
@@ -313,6 +364,30 @@ TEST_F(IntercomTransmit, DeadlineBetweenFramesReturnsTheBytesAlreadySent) {
     sender.join();
     EXPECT_EQ(sent, 1019u);
     EXPECT_EQ(loop.frames(1).size(), 1u);
+}
+
+// A sender with a time limit returns as soon as the link fails, whether it waits for the channel
+// or for the frame buffer, and nothing more is built.
+TEST_F(IntercomTransmit, SendersReturnAtOnceWhenTheLinkFails) {
+    FakeLinkLoop loop(&link_);
+    ASSERT_TRUE(handle(make_frame(IntercomChannelIdMax, {0, 1})));
+    loop.hold_after_next_frame();
+    ASSERT_EQ(tx(1, pattern(10), 1000), 10u);
+    ManualTick manual;
+    size_t for_buffer = 99;
+    size_t for_channel = 99;
+    std::thread buffer_sender([&] { for_buffer = tx(1, pattern(10), 60000); });
+    std::thread channel_sender([&] { for_channel = tx(5, pattern(10), 60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link_.failed = true;
+    firmware_env::run_in_task([&] { intercom_release_senders(&link_); });
+    buffer_sender.join();
+    channel_sender.join();
+    EXPECT_EQ(for_buffer, 0u);
+    EXPECT_EQ(for_channel, 0u);
+    EXPECT_EQ(tx(1, pattern(10), 1000), 0u) << "no frame is built after the failure";
+    EXPECT_EQ(loop.frames(1).size(), 1u);
+    EXPECT_TRUE(loop.frames(5).empty());
 }
 
 }  // namespace

@@ -621,6 +621,68 @@ TEST_F(ServerTest, UpTimeCountsFromTheStackStartNotFromTheClocksOrigin) {
     EXPECT_EQ(up, 42u);
 }
 
+// Reads one attribute through the interaction model's read path; the reader is left on the data
+// element of the report.
+void ReadAttribute(const ConcreteAttributePath& path, uint8_t (&buf)[512], TLVReader& r) {
+    TLVWriter w;
+    w.Init(buf, sizeof(buf));
+    AttributeAccessContext ctx;
+    AttributeValueEncoder enc(w, path, 0, ctx, 0, true);
+    ASSERT_EQ(ReadSingleClusterData(ctx, path, enc), CHIP_NO_ERROR);
+    // AttributeReportIB {1 AttributeDataIB {0 version, 1 path, 2 data}}
+    r.Init(buf, w.GetLengthWritten());
+    TLVType report, data;
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    ASSERT_EQ(r.EnterContainer(report), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Next(ContextTag(1)), CHIP_NO_ERROR) << "attribute " << path.attribute;
+    ASSERT_EQ(r.EnterContainer(data), CHIP_NO_ERROR);
+    while (r.Next() == CHIP_NO_ERROR && r.GetTag() != ContextTag(2)) {
+    }
+    ASSERT_EQ(r.GetTag(), ContextTag(2)) << "attribute " << path.attribute;
+}
+
+// What a commissioner reads from Basic Information and checks against the Matter version it
+// speaks: the fixed values, and those from the identity provider.
+TEST_F(ServerTest, BasicInformationValuesThroughTheReadPath) {
+    Start();
+    Identity identity;
+    DeviceLayer::SetDeviceInstanceInfoProvider(&identity);
+    struct Case {
+        const char* name;
+        AttributeId attribute;
+        uint64_t value;
+    };
+    const Case scalars[] = {
+        {"DataModelRevision", 0x0000, 17}, {"VendorID", 0x0002, 0xFFF1},
+        {"ProductID", 0x0004, 0x8000},     {"MatterVersion", 0x0015, 0x01030000},
+        {"MaxPathsPerInvoke", 0x0016, 1},
+    };
+    for (const Case& c : scalars) {
+        uint8_t buf[512];
+        TLVReader r;
+        ReadAttribute({0, 0x0028, c.attribute}, buf, r);
+        uint64_t value = 0;
+        ASSERT_EQ(r.Get(value), CHIP_NO_ERROR) << c.name;
+        EXPECT_EQ(value, c.value) << c.name;
+    }
+    // CapabilityMinima {0 CaseSessionsPerFabric, 1 SubscriptionsPerFabric}: the floors, 3 each.
+    uint8_t buf[512];
+    TLVReader r;
+    ReadAttribute({0, 0x0028, 0x0013}, buf, r);
+    ASSERT_EQ(r.GetType(), kTLVType_Structure);
+    TLVType minima;
+    ASSERT_EQ(r.EnterContainer(minima), CHIP_NO_ERROR);
+    uint16_t sessions = 0, subscriptions = 0;
+    ASSERT_EQ(r.Next(ContextTag(0)), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Get(sessions), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Next(ContextTag(1)), CHIP_NO_ERROR);
+    ASSERT_EQ(r.Get(subscriptions), CHIP_NO_ERROR);
+    EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);
+    EXPECT_EQ(sessions, 3);
+    EXPECT_EQ(subscriptions, 3);
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+}
+
 // User labels kept in memory, as a platform keeps them in its store.
 struct Labels : DeviceLayer::DeviceInfoProvider {
     std::map<std::pair<uint16_t, size_t>, std::pair<std::string, std::string>> stored;

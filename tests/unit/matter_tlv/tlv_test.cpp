@@ -285,6 +285,58 @@ TEST(TlvReader, DecodesValuesTagsAndWiderThanNeededIntegers) {
     EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);
 }
 
+// Every length-field width of both string types, each followed by an element that is only found
+// where it is if the length was read with the right width.
+TEST(TlvReader, StringsWithEveryLengthFieldWidth) {
+    struct Case {
+        const char* name;
+        const char* hex;
+        bool utf8;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"utf8, 1-octet length", "0c 03 61 62 63  04 07", true, "abc"},
+        {"utf8, 2-octet length", "0d 03 00 61 62 63  04 07", true, "abc"},
+        {"utf8, 4-octet length", "0e 03 00 00 00 61 62 63  04 07", true, "abc"},
+        {"utf8, 8-octet length", "0f 03 00 00 00 00 00 00 00 61 62 63  04 07", true, "abc"},
+        {"bytes, 1-octet length", "10 02 01 02  04 07", false, "\x01\x02"},
+        {"bytes, 2-octet length", "11 02 00 01 02  04 07", false, "\x01\x02"},
+        {"bytes, 4-octet length", "12 02 00 00 00 01 02  04 07", false, "\x01\x02"},
+        {"bytes, 8-octet length", "13 02 00 00 00 00 00 00 00 01 02  04 07", false, "\x01\x02"},
+    };
+    for (const Case& c : cases) {
+        const Bytes in = Hex(c.hex);
+        TLVReader r;
+        r.Init(in.data(), in.size());
+        ASSERT_EQ(r.Next(), CHIP_NO_ERROR) << c.name;
+        const std::string expected(c.value);
+        EXPECT_EQ(r.GetLength(), expected.size()) << c.name;
+        if (c.utf8) {
+            CharSpan v;
+            ASSERT_EQ(r.Get(v), CHIP_NO_ERROR) << c.name;
+            EXPECT_EQ(std::string(v.data(), v.size()), expected) << c.name;
+        } else {
+            ByteSpan v;
+            ASSERT_EQ(r.Get(v), CHIP_NO_ERROR) << c.name;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data()), v.size()), expected)
+                << c.name;
+        }
+        ASSERT_EQ(r.Next(), CHIP_NO_ERROR) << c.name;
+        uint8_t after = 0;
+        ASSERT_EQ(r.Get(after), CHIP_NO_ERROR) << c.name;
+        EXPECT_EQ(after, 7) << c.name;
+        EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV) << c.name;
+    }
+    // Lengths that only the wide fields can express, far beyond the input, are errors.
+    for (const char* hex : {"0e 00 00 00 80 61", "0f 00 00 00 00 01 00 00 00 61",
+                            "13 ff ff ff ff ff ff ff ff 01"}) {
+        const Bytes in = Hex(hex);
+        TLVReader r;
+        r.Init(in.data(), in.size());
+        EXPECT_NE(r.Next(), CHIP_NO_ERROR) << hex;
+    }
+}
+
 TEST(TlvReader, IntegerGettersCheckRange) {
     uint8_t buf[32];
     TLVWriter w;

@@ -146,6 +146,26 @@ TEST_F(Serial, PolledWriteWithoutLimitNeverReturnsShort) {
     EXPECT_EQ(peer.received, data);
 }
 
+// Beyond about 23.8 s the timeout no longer fits the cycle counter's 32 bits in one timer.
+TEST_F(Serial, PolledWriteAndWaitAcceptTimeoutsOfAnyLength) {
+    init_link();
+    Peer peer;
+    std::thread later([&] {
+        usleep(50000);
+        peer.grant(1000);
+    });
+    const std::string data = pattern(40, 3);
+    for (const uint32_t timeout_ms : {24000u, 600000u, VeskWaitForever - 1}) {
+        EXPECT_EQ(vesk_hal_serial_tx(&usart0_, reinterpret_cast<const uint8_t*>(data.data()),
+                                     data.size(), timeout_ms),
+                  data.size())
+            << timeout_ms;
+        EXPECT_TRUE(vesk_hal_serial_tx_wait_complete(&usart0_, timeout_ms)) << timeout_ms;
+    }
+    later.join();
+    ASSERT_TRUE(peer.read_until([&] { return peer.received.size() == 3 * data.size(); }));
+}
+
 TEST_F(Serial, PolledReadTakesWhatThePeerSends) {
     init_link();
     Peer peer;

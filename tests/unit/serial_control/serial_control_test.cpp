@@ -71,6 +71,23 @@ TEST_F(SerialControl, AcquiringAPortTwiceGivesNullTheSecondTime) {
     EXPECT_EQ(vesk_chip_uart_baud(VESK_CHIP_UART_UART1), 0u) << "released ports are shut down";
 }
 
+TEST_F(SerialControl, APortNeverInitialisedIsReleasedWithoutDeinit) {
+    on_task([] {
+        VeskHalSerialHandle* handle = vesk_hal_serial_control_acquire(VeskHalSerialIdUart1);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_FALSE(vesk_hal_serial_is_init(handle));
+        vesk_hal_serial_control_release(handle);
+        EXPECT_FALSE(vesk_hal_serial_control_is_busy(VeskHalSerialIdUart1));
+        // Still free to be taken and used.
+        handle = vesk_hal_serial_control_acquire(VeskHalSerialIdUart1);
+        ASSERT_NE(handle, nullptr);
+        vesk_hal_serial_init(handle, 115200);
+        EXPECT_TRUE(vesk_hal_serial_is_init(handle));
+        vesk_hal_serial_control_release(handle);
+    });
+    EXPECT_EQ(vesk_chip_uart_baud(VESK_CHIP_UART_UART1), 0u);
+}
+
 TEST_F(SerialControl, HoldingTheLogPortStopsTheLogAndReleasingRestoresIt) {
     VeskHalSerialHandle* ulp = nullptr;
     on_task([&ulp] { ulp = vesk_hal_serial_control_acquire(VeskHalSerialIdUlpuart); });

@@ -67,6 +67,28 @@ TEST(StatusLightsPresets, OffHasNoAnimationAndEveryOtherPresetSteps) {
     }
 }
 
+// Each preset's step period, step limit and brightness rule, as the other side relies on them.
+TEST(StatusLightsPresets, EveryEntryHasItsPeriodStepLimitAndBrightnessRule) {
+    struct Case {
+        StatusLightsPreset preset;
+        uint32_t period_ms;
+        uint32_t repeat_count;
+        bool override_brightness;
+    };
+    const Case cases[] = {
+        {StatusLightsPresetStaticColor, 1000, 0, false},   {StatusLightsPresetFade, 10, 0, false},
+        {StatusLightsPresetRainbowGradient, 16, 0, false}, {StatusLightsPresetBlink, 500, 0, false},
+        {StatusLightsPresetNotification, 500, 6, true},
+    };
+    for (const Case& c : cases) {
+        const StatusLightsPresetBase* api = status_lights_preset_list[c.preset];
+        ASSERT_NE(api, nullptr) << c.preset;
+        EXPECT_EQ(api->period_ms, c.period_ms) << c.preset;
+        EXPECT_EQ(api->repeat_count, c.repeat_count) << c.preset;
+        EXPECT_EQ(api->override_brightness, c.override_brightness) << c.preset;
+    }
+}
+
 TEST(StatusLightsPresets, StaticColorRepeatsTheCommandColor) {
     const Color teal{0x80, 0x80, 0x00, 0xFF};
     for (const Color& shown : run_steps(StatusLightsPresetStaticColor, teal, 3)) {

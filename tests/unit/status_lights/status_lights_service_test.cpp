@@ -255,8 +255,40 @@ TEST_F(StatusLightsService, FadeStepsEveryTenMilliseconds) {
     ASSERT_TRUE(light_becomes({775, 0, 0})) << "level 3";
 }
 
+// Steps come exactly one period apart, and only Notification ignores a dimmed setting.
+TEST_F(StatusLightsService, PresetsStepAtTheirPeriodWithTheirBrightnessRule) {
+    struct Case {
+        const char* name;
+        StatusLightsPreset preset;
+        uint32_t period_ms;
+        bool full_brightness;
+    };
+    const Case cases[] = {
+        {"blink", StatusLightsPresetBlink, 500, false},
+        {"notification", StatusLightsPresetNotification, 500, true},
+    };
+    for (const Case& c : cases) {
+        ManualTime time;
+        set_brightness(50);
+        run_preset(c.preset, 255, 0, 0);
+        ASSERT_TRUE(eventually([] { return vesk_chip_mcpwm_running(RED_CHANNEL); })) << c.name;
+        const uint32_t first_red = vesk_chip_mcpwm_duty(RED_CHANNEL);
+        EXPECT_EQ(first_red, duty_for(c.full_brightness ? 65535 : 18183)) << c.name;
+        vesk_host_tick_advance(c.period_ms - 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(vesk_chip_mcpwm_duty(RED_CHANNEL), first_red) << c.name << ": early step";
+        vesk_host_tick_advance(1);
+        EXPECT_TRUE(eventually([] { return vesk_chip_mcpwm_duty(RED_CHANNEL) == 0; }))
+            << c.name << ": no dark step at the period";
+        run_preset(StatusLightsPresetOff, 0, 0, 0);
+        ASSERT_TRUE(light_becomes(DARK));
+    }
+}
+
 TEST_F(StatusLightsService, LinkFailureTurnsTheLightOffAndStopsTheAnimation) {
     ManualTime time;
+    set_link_status(IntercomStatusUnknown);
+    set_link_status(IntercomStatusOk);
     run_preset(StatusLightsPresetBlink, 255, 0, 0);
     ASSERT_TRUE(light_becomes(RED_FULL));
     set_link_status(IntercomStatusErrorTimeout);
@@ -266,6 +298,35 @@ TEST_F(StatusLightsService, LinkFailureTurnsTheLightOffAndStopsTheAnimation) {
     vesk_host_tick_advance(1000);
     expect_light_stays(DARK);
     EXPECT_TRUE(vesk_chip_rgb_history(false).empty()) << "no blink step after the failure";
+}
+
+// The start-up update hook's orange warning runs while the link tries to come up: a link that
+// never reached Ok did not drive the light, and its failure leaves the light alone.
+TEST_F(StatusLightsService, SyncFailureOfALinkNeverUpLeavesTheLightRunning) {
+    ManualTime time;
+    set_link_status(IntercomStatusUnknown);
+    run_preset(StatusLightsPresetBlink, 255, 0, 0);
+    ASSERT_TRUE(light_becomes(RED_FULL));
+    set_link_status(IntercomStatusErrorSync);
+    expect_light_stays(RED_FULL);
+    vesk_host_tick_advance(500);
+    ASSERT_TRUE(light_becomes(DARK)) << "the blink goes on";
+    vesk_host_tick_advance(500);
+    ASSERT_TRUE(light_becomes(RED_FULL));
+}
+
+// The duty registers keep the last color while the light is off; a new preset must not show it.
+TEST_F(StatusLightsService, PresetStartShowsOnlyItsOwnFirstColor) {
+    run_preset(StatusLightsPresetStaticColor, 255, 0, 0);
+    ASSERT_TRUE(light_becomes(RED_FULL));
+    run_preset(StatusLightsPresetOff, 0, 0, 0);
+    ASSERT_TRUE(light_becomes(DARK));
+    vesk_chip_rgb_history(true);
+    run_preset(StatusLightsPresetStaticColor, 0, 0, 255);
+    ASSERT_TRUE(light_becomes({0, 0, 65535}));
+    for (const VeskChipRgbSample& sample : vesk_chip_rgb_history(false)) {
+        EXPECT_EQ(sample.red, 0) << "at " << sample.time_us << " us";
+    }
 }
 
 }  // namespace

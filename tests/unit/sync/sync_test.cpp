@@ -414,6 +414,100 @@ TEST_F(SyncTest, SemaphoreCanBeFreedAsSoonAsItIsTaken) {
     });
 }
 
+// The same done signal as a one-message queue and as a stream buffer: the waiter frees the
+// object as soon as it has the message, with the sender possibly still inside its send. Both a
+// send that finds room at once and one that first waits for it.
+TEST_F(SyncTest, QueueAndStreamBufferCanBeFreedAsSoonAsTheMessageIsTaken) {
+    struct Case {
+        const char* name;
+        VeskWait timeout;
+    };
+    for (const Case& c : {Case{"no wait", 0}, Case{"with a time limit", 1000},
+                          Case{"without limit", VeskWaitForever}}) {
+        run_in_task([&c] {
+            struct Done {
+                VeskMessageQueue* queue;
+                VeskStreamBuffer* stream;
+            };
+            static VeskMessageQueue* requests;
+            static VeskWait timeout;
+            timeout = c.timeout;
+            requests = vesk_message_queue_alloc(1, sizeof(Done));
+            VeskThread* server = vesk_thread_alloc_ex(
+                "Server", 8192,
+                [](void*) -> int32_t {
+                    for (;;) {
+                        Done done{};
+                        vesk_message_queue_get(requests, &done, VeskWaitForever);
+                        if (done.queue == nullptr) {
+                            return 0;
+                        }
+                        const uint8_t byte = 1;
+                        EXPECT_EQ(vesk_message_queue_put(done.queue, &byte, timeout), VeskStatusOk);
+                        EXPECT_EQ(vesk_stream_buffer_send(done.stream, &byte, 1, timeout), 1u);
+                    }
+                },
+                nullptr);
+            vesk_thread_set_priority(server, VeskThreadPriorityLow);
+            vesk_thread_start(server);
+            for (int i = 0; i < 5000; i++) {
+                Done done{vesk_message_queue_alloc(1, 1), vesk_stream_buffer_alloc(4, 1)};
+                ASSERT_EQ(vesk_message_queue_put(requests, &done, VeskWaitForever), VeskStatusOk);
+                uint8_t byte = 0;
+                ASSERT_EQ(vesk_message_queue_get(done.queue, &byte, VeskWaitForever), VeskStatusOk);
+                vesk_message_queue_free(done.queue);
+                ASSERT_EQ(vesk_stream_buffer_receive(done.stream, &byte, 1, VeskWaitForever), 1u);
+                vesk_stream_buffer_free(done.stream);
+            }
+            const Done stop{};
+            vesk_message_queue_put(requests, &stop, VeskWaitForever);
+            vesk_thread_join(server);
+            vesk_thread_free(server);
+            vesk_message_queue_free(requests);
+        });
+    }
+}
+
+// A full queue or stream buffer is still waited out: the send completes once room appears.
+TEST_F(SyncTest, SendsIntoAFullQueueOrStreamBufferWaitForRoom) {
+    run_in_task([] {
+        static VeskMessageQueue* queue;
+        static VeskStreamBuffer* stream;
+        queue = vesk_message_queue_alloc(1, 1);
+        stream = vesk_stream_buffer_alloc(4, 1);
+        const uint8_t first = 1;
+        ASSERT_EQ(vesk_message_queue_put(queue, &first, 0), VeskStatusOk);
+        ASSERT_EQ(vesk_stream_buffer_send(stream, "abc", 3, 0), 3u);
+        EXPECT_EQ(vesk_message_queue_put(queue, &first, 0), VeskStatusErrorResource);
+        EXPECT_EQ(vesk_message_queue_put(queue, &first, 20), VeskStatusErrorTimeout);
+        EXPECT_EQ(vesk_stream_buffer_send(stream, "de", 2, 20), 1u) << "what fits, at the end";
+        VeskThread* drainer = vesk_thread_alloc_ex(
+            "Drainer", 8192,
+            [](void*) -> int32_t {
+                vesk_delay_ms(30);
+                uint8_t bytes[4];
+                EXPECT_EQ(vesk_message_queue_get(queue, bytes, 0), VeskStatusOk);
+                EXPECT_EQ(vesk_stream_buffer_receive(stream, bytes, 4, 0), 4u);
+                return 0;
+            },
+            nullptr);
+        vesk_thread_start(drainer);
+        const uint8_t second = 2;
+        EXPECT_EQ(vesk_message_queue_put(queue, &second, VeskWaitForever), VeskStatusOk);
+        EXPECT_EQ(vesk_stream_buffer_send(stream, "fgh", 3, 5000), 3u);
+        vesk_thread_join(drainer);
+        vesk_thread_free(drainer);
+        uint8_t got = 0;
+        EXPECT_EQ(vesk_message_queue_get(queue, &got, 0), VeskStatusOk);
+        EXPECT_EQ(got, 2);
+        char text[4] = {};
+        EXPECT_EQ(vesk_stream_buffer_receive(stream, text, 3, 0), 3u);
+        EXPECT_STREQ(text, "fgh");
+        vesk_message_queue_free(queue);
+        vesk_stream_buffer_free(stream);
+    });
+}
+
 // --- Stream buffer ----------------------------------------------------------------------------
 
 TEST_F(SyncTest, StreamBufferHoldsItsSizeAndSendsWhatFits) {

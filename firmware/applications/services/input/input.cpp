@@ -8,6 +8,7 @@
 #include "core/check.h"
 #include "core/event_loop.h"
 #include "core/event_loop_timer.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "core/message_queue.h"
 #include "core/pubsub.h"
@@ -19,16 +20,26 @@
 
 #define TAG "Input"
 
+constexpr size_t INPUT_BACKLOG_SIZE = 32;
+
 struct Input {
     VeskPubSub* event_pubsub;  // InputCommonEvent; record "input_events"
     VeskEventLoop* event_loop;
     VeskMessageQueue* input_queue;       // InputCommonEvent, from the service thread and interrupts
     VeskEventLoopTimer* debounce_timer;  // runs only while a key settles
     InputKeyState key_states[input_pins_count];
-    VeskState* absolute_state;  // InputAbsoluteState
-    IntercomChannel* intercom_ch;
+    VeskState* absolute_state;     // InputAbsoluteState
+    Intercom* intercom;            // the link, or null while none is attached
+    IntercomChannel* intercom_ch;  // opened on the service thread once the link is Ok, else null
     VeskStateSub* intercom_state_sub;
     std::atomic<uint8_t> intercom_status;  // IntercomStatus, written on the link's changing thread
+    // Events published before the link was Ok, forwarded once it is (service thread only).
+    InputCommonEvent backlog[INPUT_BACKLOG_SIZE];
+    size_t backlog_count;
+    // The other side did not take an event within the bounded retries: later events get one short
+    // try each until one goes through (service thread only).
+    bool forward_stalled;
+    uint32_t forward_dropped;  // events not taken since the stall began
     // The queue-full policy: the newest event is dropped and counted (interrupts included); the
     // service thread reports each burst with one warning once the queue moves again.
     std::atomic<uint32_t> dropped_total;
@@ -38,11 +49,16 @@ struct Input {
 namespace {
 
 constexpr uint32_t INPUT_QUEUE_SIZE = 32;
-constexpr uint32_t DEBOUNCE_PERIOD_TICKS = 2;
+constexpr uint32_t DEBOUNCE_PERIOD_MS = 2;
 constexpr uint32_t FORWARD_TIMEOUT_MS = 100;
+// Half a second for an event the other side is slow to take; while it takes none, 10 ms each, so
+// that debouncing and local publishing go on.
+constexpr uint32_t FORWARD_ATTEMPTS_MAX = 5;
+constexpr uint32_t FORWARD_STALLED_TIMEOUT_MS = 10;
 
 enum : uint32_t {
     InputEventFlagActivity = 1,
+    InputEventFlagLinkOk = 2,  // the link has become operational
 };
 
 void input_queue_put(Input* input, const InputCommonEvent* event) {
@@ -104,14 +120,6 @@ void input_key_interrupt(void* context) {
                                      InputEventFlagActivity);
 }
 
-void input_custom_event(uint32_t events, void* context) {
-    Input* input = static_cast<Input*>(context);
-    if ((events & InputEventFlagActivity) != 0 &&
-        !vesk_event_loop_timer_is_running(input->debounce_timer)) {
-        vesk_event_loop_timer_start(input->debounce_timer, DEBOUNCE_PERIOD_TICKS);
-    }
-}
-
 void input_encoder_delta(int16_t delta, void* context) {
     InputCommonEvent event{};
     event.device = InputDeviceEncoder;
@@ -119,12 +127,46 @@ void input_encoder_delta(int16_t delta, void* context) {
     input_queue_put(static_cast<Input*>(context), &event);
 }
 
+bool input_link_is_ok(Input* input) {
+    return input->intercom_status.load() == IntercomStatusOk;
+}
+
+// Bounded, so that a peer that never takes the channel cannot hold debouncing up for good.
 void input_forward(Input* input, const InputCommonEvent* event) {
-    while (input->intercom_status.load() == IntercomStatusOk) {
-        if (intercom_tx(input->intercom_ch, event, sizeof *event, FORWARD_TIMEOUT_MS) ==
-            sizeof *event) {
+    const uint32_t attempts = input->forward_stalled ? 1 : FORWARD_ATTEMPTS_MAX;
+    const uint32_t timeout_ms =
+        input->forward_stalled ? FORWARD_STALLED_TIMEOUT_MS : FORWARD_TIMEOUT_MS;
+    for (uint32_t i = 0; i < attempts && input_link_is_ok(input); i++) {
+        if (intercom_tx(input->intercom_ch, event, sizeof *event, timeout_ms) == sizeof *event) {
+            if (input->forward_stalled) {
+                vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                      "Other side takes events again; %lu were dropped",
+                                      static_cast<unsigned long>(input->forward_dropped));
+            }
+            input->forward_stalled = false;
+            input->forward_dropped = 0;
             return;
         }
+    }
+    if (!input_link_is_ok(input)) {
+        return;
+    }
+    if (!input->forward_stalled) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Other side is not taking events");
+    }
+    input->forward_stalled = true;
+    input->forward_dropped++;
+}
+
+// Until the channel is open, events are kept for it (the newest dropped when full); after a link
+// failure they are only published.
+void input_forward_or_keep(Input* input, const InputCommonEvent* event) {
+    const uint8_t status = input->intercom_status.load();
+    if (input->intercom_ch != nullptr) {
+        input_forward(input, event);
+    } else if ((status == IntercomStatusUnknown || status == IntercomStatusOk) &&
+               input->backlog_count < INPUT_BACKLOG_SIZE) {
+        input->backlog[input->backlog_count++] = *event;
     }
 }
 
@@ -139,11 +181,46 @@ void input_queue_handler(void* object, void* context) {
                               static_cast<unsigned long>(dropped));
     }
     vesk_pubsub_publish(input->event_pubsub, &event);
-    input_forward(input, &event);
+    input_forward_or_keep(input, &event);
+}
+
+// Opens the channel (the link is up, so the ChannelReady goes out at once), forwards what was
+// kept and announces every held key again.
+void input_link_ok(Input* input) {
+    if (input->intercom_ch != nullptr || !input_link_is_ok(input)) {
+        return;
+    }
+    input->intercom_ch =
+        intercom_channel_open(input->intercom, IntercomChannelIdInput, nullptr, nullptr);
+    for (size_t i = 0; i < input->backlog_count; i++) {
+        input_forward(input, &input->backlog[i]);
+    }
+    input->backlog_count = 0;
+    for (size_t i = 0; i < input_pins_count; i++) {
+        if (input->key_states[i].level) {
+            input_send(input, input->key_states[i].pin, InputActionPress);
+        }
+    }
 }
 
 void input_intercom_state_changed(const void* item, void* context) {
-    static_cast<Input*>(context)->intercom_status.store(*static_cast<const uint8_t*>(item));
+    Input* input = static_cast<Input*>(context);
+    const uint8_t status = *static_cast<const uint8_t*>(item);
+    input->intercom_status.store(status);
+    if (status == IntercomStatusOk) {
+        vesk_event_loop_set_custom_event(input->event_loop, InputEventFlagLinkOk);
+    }
+}
+
+void input_custom_event(uint32_t events, void* context) {
+    Input* input = static_cast<Input*>(context);
+    if ((events & InputEventFlagLinkOk) != 0) {
+        input_link_ok(input);
+    }
+    if ((events & InputEventFlagActivity) != 0 &&
+        !vesk_event_loop_timer_is_running(input->debounce_timer)) {
+        vesk_event_loop_timer_start(input->debounce_timer, vesk_ms_to_ticks(DEBOUNCE_PERIOD_MS));
+    }
 }
 
 }  // namespace
@@ -177,14 +254,9 @@ Input* input_alloc(void) {
 }
 
 void input_attach_intercom(Input* input, Intercom* intercom, VeskState* link_state) {
-    input->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdInput, nullptr, nullptr);
+    input->intercom = intercom;
     input->intercom_state_sub =
         vesk_state_subscribe(link_state, input_intercom_state_changed, input);
-    for (size_t i = 0; i < input_pins_count; i++) {
-        if (input->key_states[i].level) {
-            input_send(input, input->key_states[i].pin, InputActionPress);
-        }
-    }
 }
 
 void input_run(Input* input) {

@@ -15,8 +15,9 @@ typedef struct VeskState VeskState;
 // and their interrupts attached.
 Input* input_alloc(void);
 
-// Service thread only. Opens the "Input" channel (blocks until the link is operational), follows
-// link_state (one IntercomStatus byte) and announces every held key again.
+// Service thread only; does not wait for the link. Follows link_state (one IntercomStatus byte):
+// once it is Ok the event loop opens the "Input" channel, forwards the events published until then
+// and announces every held key again; events are forwarded only while it is Ok.
 void input_attach_intercom(Input* input, Intercom* intercom, VeskState* link_state);
 
 // Service thread only; never returns. Encoder callback installed, then the event loop.

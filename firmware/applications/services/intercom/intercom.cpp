@@ -6,6 +6,7 @@
 #include "applications/services/intercom/intercom_i.h"
 #include "boot/version.h"
 #include "core/check.h"
+#include "core/critical.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
@@ -39,14 +40,44 @@ IntercomStatus intercom_get_status(Intercom* intercom) {
 
 void intercom_set_status(Intercom* intercom, IntercomStatus status) {
     const bool is_error = status != IntercomStatusOk && status != IntercomStatusUnknown;
-    // The first error wins: a stall timer firing while a corrupt frame is being reported must not
-    // overwrite the cause, nor report a second one.
-    if (is_error && intercom->failed.exchange(true)) {
-        return;
+    if (is_error) {
+        // The first error wins: a stall timer firing while a corrupt frame is being reported must
+        // not overwrite the cause, nor report a second one. From the error on no frame moves in
+        // either direction (a stalled transmit must not complete when credit returns, an armed
+        // receive must not take one more frame): flag and cancel are one step against the DMA
+        // starts, which test the flag under the same lock.
+        const __VeskCriticalInfo info = __vesk_critical_enter();
+        const bool already_failed = intercom->failed.exchange(true);
+        if (!already_failed) {
+            vesk_hal_serial_dma_cancel(intercom->serial, VeskHalSerialDirectionTxRx);
+            // What the transmit DMA had already moved into the FIFO stays there too.
+            vesk_hal_serial_clear(intercom->serial, VeskHalSerialDirectionTx);
+        }
+        __vesk_critical_exit(info);
+        if (already_failed) {
+            return;
+        }
+        intercom_release_senders(intercom);
     }
     uint8_t* item = static_cast<uint8_t*>(vesk_state_acquire(intercom->state));
     *item = status;
     vesk_state_release(intercom->state);
+}
+
+// Starts a DMA unless the link has failed; false if it has.
+bool intercom_start_dma(Intercom* intercom, bool receive) {
+    const __VeskCriticalInfo info = __vesk_critical_enter();
+    const bool failed = intercom->failed.load();
+    if (!failed && receive) {
+        vesk_hal_serial_dma_rx_start(
+            intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame), INTERCOM_FRAME_SIZE);
+    } else if (!failed) {
+        vesk_hal_serial_dma_tx(intercom->serial,
+                               reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
+                               INTERCOM_FRAME_SIZE);
+    }
+    __vesk_critical_exit(info);
+    return !failed;
 }
 
 // Ticks left of the synchronisation budget that began at start.
@@ -150,18 +181,21 @@ int32_t intercom_rx_thread(void* context) {
     vesk_hal_serial_set_rx_callback(intercom->serial, intercom_serial_rx_callback, self);
     for (;;) {
         // The frame buffer is reused: callbacks have returned before the next receive starts.
-        vesk_hal_serial_dma_rx_start(
-            intercom->serial, reinterpret_cast<uint8_t*>(&intercom->rx_frame), INTERCOM_FRAME_SIZE);
+        if (!intercom_start_dma(intercom, true)) {
+            intercom_suspend_forever();
+        }
         const uint32_t flags = vesk_thread_flags_wait(
             IntercomRxThreadFlagFrameReceived | IntercomRxThreadFlagErrorOccurred, VeskFlagWaitAny,
             VeskWaitForever);
         vesk_check((flags & VeskFlagError) == 0);
-        if ((flags & IntercomRxThreadFlagErrorOccurred) != 0) {
+        // A completion already on its way when the link failed is not handed on either.
+        if ((flags & IntercomRxThreadFlagErrorOccurred) != 0 || intercom->failed.load()) {
             intercom_suspend_forever();
         }
         if (!intercom_rx_handle_frame(intercom, &intercom->rx_frame)) {
-            intercom_set_status(intercom, IntercomStatusErrorFraming);
+            // The dump comes before the status change, whose report follows on the service thread.
             intercom_dump_frame(&intercom->rx_frame);
+            intercom_set_status(intercom, IntercomStatusErrorFraming);
             intercom_suspend_forever();
         }
     }
@@ -207,13 +241,13 @@ void intercom_custom_event_callback(uint32_t events, void* context) {
     }
     if ((events & IntercomCustomEventFrameSent) != 0) {
         vesk_event_loop_timer_stop(intercom->tx_timer);
-        vesk_check(vesk_semaphore_release(intercom->tx_semaphore) == VeskStatusOk);
+        // A failure on another thread may have released it already, to wake the senders.
+        vesk_check(vesk_semaphore_release(intercom->tx_semaphore) == VeskStatusOk ||
+                   intercom->failed.load());
     }
     if ((events & IntercomCustomEventDataAvailable) != 0) {
         vesk_event_loop_timer_start(intercom->tx_timer, vesk_ms_to_ticks(TX_STALL_TIMEOUT_MS));
-        vesk_hal_serial_dma_tx(intercom->serial,
-                               reinterpret_cast<const uint8_t*>(&intercom->tx_frame),
-                               INTERCOM_FRAME_SIZE);
+        (void)intercom_start_dma(intercom, false);
     }
 }
 

@@ -62,8 +62,12 @@ IntercomChannel* intercom_channel_open(Intercom* intercom, IntercomChannelId cha
 
 // Sends size bytes (size > 0) in frames of up to 1019 bytes, once the other side has declared the
 // channel. Returns size, 0 if the channel was not declared within timeout_ms, or the bytes handed
-// over when the time ran out. timeout_ms all ones waits without limit. Thread only; may block.
+// over when the time ran out; with a limit it returns at once when the link fails. timeout_ms all
+// ones waits without limit (for good once the link has failed). Thread only; may block.
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint32_t timeout_ms);
+
+// Whether the other side has declared the channel, without waiting. Thread only.
+bool intercom_channel_is_ready(IntercomChannel* channel);
 
 // The channel's name used in log lines ("Input", "Wifi", ...). Any context.
 const char* intercom_channel_get_name(IntercomChannelId channel_id);

@@ -5,11 +5,13 @@
 #include "core/critical.h"
 #include "core/kernel.h"
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace {
 
 constexpr char TAG[] = "IntercomChannel";
 constexpr char TAG_META[] = "IntercomMeta";
+constexpr uint32_t WARN_INTERVAL_MS = 1000;
 
 constexpr const char* intercom_channel_names[] = {
     "Input",        "Wifi",      "WifiData", "StatusLights", "Cli",   "Ble",
@@ -33,6 +35,21 @@ CallbackPair read_callback(const IntercomChannel* channel) {
 }
 
 }  // namespace
+
+bool intercom_warn_limit_pass(IntercomWarnLimit* limit, uint32_t* suppressed) {
+    vesk_check(limit);
+    vesk_check(suppressed);
+    const uint32_t now = vesk_get_tick();
+    if (limit->written && now - limit->last_tick < vesk_ms_to_ticks(WARN_INTERVAL_MS)) {
+        limit->suppressed++;
+        return false;
+    }
+    *suppressed = limit->suppressed;
+    limit->written = true;
+    limit->last_tick = now;
+    limit->suppressed = 0;
+    return true;
+}
 
 const char* intercom_channel_get_name(IntercomChannelId channel_id) {
     vesk_check(channel_id < IntercomChannelIdMax);
@@ -61,8 +78,19 @@ void intercom_channel_call_callback(IntercomChannel* channel, const uint8_t* dat
     vesk_check(channel);
     const CallbackPair pair = read_callback(channel);
     if (pair.callback == nullptr) {
-        vesk_log_print_format(VeskLogLevelWarn, TAG,
-                              "Receive callback is NOT set, but other side is sending data");
+        uint32_t suppressed = 0;
+        if (!intercom_warn_limit_pass(&channel->owner->warn_no_callback, &suppressed)) {
+            return;
+        }
+        if (suppressed == 0) {
+            vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                  "Receive callback is NOT set, but other side is sending data");
+        } else {
+            vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                  "Receive callback is NOT set, but other side is sending data "
+                                  "(%lu more since the last report)",
+                                  static_cast<unsigned long>(suppressed));
+        }
         return;
     }
     pair.callback(data, size, pair.context);
@@ -70,19 +98,27 @@ void intercom_channel_call_callback(IntercomChannel* channel, const uint8_t* dat
 
 bool intercom_channel_wait_until_ready(IntercomChannel* channel, VeskWait timeout) {
     vesk_check(channel);
-    const uint32_t result = vesk_event_flag_wait(channel->flags, IntercomChannelFlagReady,
-                                                 VeskFlagWaitAny | VeskFlagNoClear, timeout);
+    const uint32_t result = vesk_event_flag_wait(
+        channel->flags, IntercomChannelFlagReady | IntercomChannelFlagLinkFailed,
+        VeskFlagWaitAny | VeskFlagNoClear, timeout);
     if ((result & VeskFlagError) != 0) {
         vesk_check(result == VeskFlagErrorTimeout || result == VeskFlagErrorResource);
         return false;
     }
-    return (result & IntercomChannelFlagReady) != 0;
+    return result == IntercomChannelFlagReady;
 }
 
 void intercom_channel_mark_as_ready(IntercomChannel* channel) {
     vesk_check(channel);
-    vesk_check(vesk_event_flag_set(channel->flags, IntercomChannelFlagReady) ==
-               IntercomChannelFlagReady);
+    // LinkFailed may be set beside it when the link fails while this frame is handled.
+    const uint32_t flags = vesk_event_flag_set(channel->flags, IntercomChannelFlagReady);
+    vesk_check((flags & VeskFlagError) == 0 && (flags & IntercomChannelFlagReady) != 0);
+}
+
+void intercom_channel_mark_link_failed(IntercomChannel* channel) {
+    vesk_check(channel);
+    const uint32_t flags = vesk_event_flag_set(channel->flags, IntercomChannelFlagLinkFailed);
+    vesk_check((flags & VeskFlagError) == 0);
 }
 
 bool intercom_channel_is_ready(IntercomChannel* channel) {
@@ -137,9 +173,30 @@ size_t intercom_tx_internal(Intercom* intercom, uint8_t channel_id, const void* 
     if (vesk_semaphore_acquire(intercom->tx_semaphore, timeout) != VeskStatusOk) {
         return 0;
     }
+    if (intercom->failed.load()) {
+        // Handed on, so that every waiter returns at once; one that waits without limit waits
+        // for good, as the link never comes back.
+        (void)vesk_semaphore_release(intercom->tx_semaphore);
+        if (timeout == VeskWaitForever) {
+            for (;;) {
+                vesk_thread_suspend(vesk_thread_get_current_id());
+            }
+        }
+        return 0;
+    }
     const size_t taken = intercom_build_frame(&intercom->tx_frame, channel_id, data, size);
     vesk_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventDataAvailable);
     return taken;
+}
+
+void intercom_release_senders(Intercom* intercom) {
+    vesk_check(intercom);
+    vesk_check(intercom->failed.load());
+    for (IntercomChannel& channel : intercom->channels) {
+        intercom_channel_mark_link_failed(&channel);
+    }
+    // Whoever takes it sees the failure and hands it on.
+    (void)vesk_semaphore_release(intercom->tx_semaphore);
 }
 
 bool intercom_rx_handle_frame(Intercom* intercom, const IntercomFrame* frame) {

@@ -10,7 +10,8 @@
 #include "core/status.h"
 
 enum : uint32_t {
-    IntercomChannelFlagReady = 1,  // the other side has declared the channel; never cleared
+    IntercomChannelFlagReady = 1,       // the other side has declared the channel; never cleared
+    IntercomChannelFlagLinkFailed = 2,  // the link has stopped for good; never cleared
 };
 
 struct IntercomChannel {
@@ -30,11 +31,15 @@ void intercom_channel_set_callback(IntercomChannel* channel, IntercomRxCallback 
 // Hands a received payload to the callback, or logs that none is set. Receive thread only.
 void intercom_channel_call_callback(IntercomChannel* channel, const uint8_t* data, size_t size);
 
-// Waits up to timeout ticks for the Ready bit without clearing it; false on time-out. Thread only.
+// Waits up to timeout ticks for the Ready bit without clearing it; false on time-out and, at once,
+// once the link has failed. Thread only.
 bool intercom_channel_wait_until_ready(IntercomChannel* channel, VeskWait timeout);
 
 // Sets the Ready bit for good. Thread only.
 void intercom_channel_mark_as_ready(IntercomChannel* channel);
+
+// Sets the LinkFailed bit for good, waking the senders waiting for the channel. Thread only.
+void intercom_channel_mark_link_failed(IntercomChannel* channel);
 
 // Whether the Ready bit is set, without waiting. Thread only.
 bool intercom_channel_is_ready(IntercomChannel* channel);

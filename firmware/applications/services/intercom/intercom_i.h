@@ -32,6 +32,19 @@ enum : uint32_t {
     IntercomRxThreadFlagErrorOccurred = 2,
 };
 
+// Warnings that the other side can make the receive thread write for every frame: the first is
+// written, the ones within the next second only counted, and the next one written says how many
+// were left out. A log write on the receive thread would otherwise pace the link.
+struct IntercomWarnLimit {
+    bool written;         // a warning of this kind has been written
+    uint32_t last_tick;   // when the last one was written
+    uint32_t suppressed;  // left out since then
+};
+
+// Whether to write a warning of this kind now; if so, *suppressed is how many were left out
+// before it. Receive thread only.
+bool intercom_warn_limit_pass(IntercomWarnLimit* limit, uint32_t* suppressed);
+
 struct Intercom {
     VeskEventLoop* event_loop;     // the link service's loop
     VeskSemaphore* tx_semaphore;   // max 1, initially 0: owning it is owning tx_frame
@@ -39,11 +52,13 @@ struct Intercom {
     VeskHalSerialHandle* serial;   // USART0
     VeskState* state;              // one IntercomStatus byte
     IntercomChannel channels[IntercomChannelIdMax];  // index = channel id
-    IntercomFrame tx_frame;        // the one outgoing frame, built in place by the sender
-    IntercomFrame rx_frame;        // the one incoming frame, written by the receive DMA
-    VeskThread* rx_thread;         // "IntercomRxSrv", once operational
-    VeskThread* heartbeat_thread;  // "IntercomHeartbeatSrv", once operational
-    std::atomic<bool> failed;      // an error status has been set; it is terminal
+    IntercomFrame tx_frame;                 // the one outgoing frame, built in place by the sender
+    IntercomFrame rx_frame;                 // the one incoming frame, written by the receive DMA
+    VeskThread* rx_thread;                  // "IntercomRxSrv", once operational
+    VeskThread* heartbeat_thread;           // "IntercomHeartbeatSrv", once operational
+    std::atomic<bool> failed;               // an error status has been set; it is terminal
+    IntercomWarnLimit warn_no_callback;     // frames for a channel without a callback
+    IntercomWarnLimit warn_malformed_meta;  // meta frames that break the rules
 };
 
 // Takes tx_semaphore within timeout ticks, builds one frame of at most 1019 bytes into tx_frame
@@ -51,6 +66,10 @@ struct Intercom {
 // Thread only; returns before the frame is on the wire.
 size_t intercom_tx_internal(Intercom* intercom, uint8_t channel_id, const void* data, size_t size,
                             VeskWait timeout);
+
+// Once the link has failed (failed set): every sender waiting for a channel or for tx_semaphore
+// returns at once, and none builds a frame again. Thread only.
+void intercom_release_senders(Intercom* intercom);
 
 // A received frame: false if it is invalid (nothing else done), otherwise handed to its channel's
 // callback or to meta processing. Receive thread only.

@@ -1,5 +1,7 @@
 #include "applications/services/intercom/intercom_i.h"
 
+#include <stdio.h>
+
 #include "core/check.h"
 #include "core/kernel.h"
 #include "core/log.h"
@@ -16,6 +18,30 @@ int32_t intercom_heartbeat_thread(void* context) {
         intercom_meta_send_heartbeat(intercom);
         vesk_delay_ms(HEARTBEAT_PERIOD_MS);
     }
+}
+
+// Names only the bytes the frame carries: those beyond data_size are filler.
+void intercom_meta_warn_malformed(Intercom* intercom, const IntercomFrame* frame) {
+    uint32_t suppressed = 0;
+    if (!intercom_warn_limit_pass(&intercom->warn_malformed_meta, &suppressed)) {
+        return;
+    }
+    char fields[24] = "";
+    if (frame->data_size == 1) {
+        snprintf(fields, sizeof fields, " type %u", static_cast<unsigned>(frame->data[0]));
+    } else if (frame->data_size >= 2) {
+        snprintf(fields, sizeof fields, " type %u arg %u", static_cast<unsigned>(frame->data[0]),
+                 static_cast<unsigned>(frame->data[1]));
+    }
+    char more[48] = "";
+    if (suppressed != 0) {
+        snprintf(more, sizeof more, " (%lu more since the last report)",
+                 static_cast<unsigned long>(suppressed));
+    }
+    vesk_log_print_format(VeskLogLevelWarn, TAG,
+                          "Malformed meta frame dropped: chan %u size %u%s%s",
+                          static_cast<unsigned>(frame->channel_id),
+                          static_cast<unsigned>(frame->data_size), fields, more);
 }
 
 }  // namespace
@@ -42,18 +68,16 @@ void intercom_meta_process_frame(Intercom* intercom, const IntercomFrame* frame)
     vesk_check(intercom);
     vesk_check(frame);
     const IntercomMetaFrame* meta = reinterpret_cast<const IntercomMetaFrame*>(frame->data);
-    const bool well_formed = frame->channel_id == IntercomChannelIdMax &&
-                             frame->data_size == sizeof(*meta) &&
-                             (meta->type == IntercomMetaFrameTypeHeartbeat ||
-                              (meta->type == IntercomMetaFrameTypeChannelReady &&
-                               meta->channel_ready.channel_id < IntercomChannelIdMax));
+    // A heartbeat's second byte is 0: the other side reads any other value as a broken frame too.
+    const bool well_formed =
+        frame->channel_id == IntercomChannelIdMax && frame->data_size == sizeof(*meta) &&
+        ((meta->type == IntercomMetaFrameTypeHeartbeat && meta->channel_ready.channel_id == 0) ||
+         (meta->type == IntercomMetaFrameTypeChannelReady &&
+          meta->channel_ready.channel_id < IntercomChannelIdMax));
     if (!well_formed) {
         // The other side broke the meta rules but the frame itself arrived intact: drop it and
         // keep the link, changing no channel.
-        vesk_log_print_format(
-            VeskLogLevelWarn, TAG, "Malformed meta frame dropped: chan %u size %u type %u arg %u",
-            static_cast<unsigned>(frame->channel_id), static_cast<unsigned>(frame->data_size),
-            static_cast<unsigned>(frame->data[0]), static_cast<unsigned>(frame->data[1]));
+        intercom_meta_warn_malformed(intercom, frame);
         return;
     }
     if (meta->type == IntercomMetaFrameTypeChannelReady) {

@@ -23,7 +23,8 @@ struct StatusLights {
     VeskEventLoopTimer* timer;        // steps the running animation
     Intercom* intercom;
     VeskStateSub* intercom_state_sub;
-    void* preset_instance;                     // the running animation object, or null
+    bool link_was_ok;       // the link has reached Ok; written on the thread changing its status
+    void* preset_instance;  // the running animation object, or null
     const StatusLightsPresetBase* preset_api;  // entry of the last preset started; null for Off
     Color active_color;                        // what the animation produced last
     float brightness;                          // 0.0..1.0
@@ -77,11 +78,15 @@ void status_lights_do_run_preset(StatusLights* sl, const StatusLightsCommand* co
         return;
     }
     vesk_check(sl->preset_api->period_ms != 0);
-    vesk_hal_pwm_start();
     sl->preset_instance = sl->preset_api->alloc(command->run_preset.color);
     sl->repeat_counter = 0;
     vesk_event_loop_timer_start(sl->timer, vesk_ms_to_ticks(sl->preset_api->period_ms));
+    // The first step's duty is in place before the outputs start: the duty registers still hold
+    // the color shown last, which must not flash up.
     status_lights_run_pattern(sl);
+    if (sl->preset_instance != nullptr) {
+        vesk_hal_pwm_start();
+    }
 }
 
 void status_lights_do_set_brightness(StatusLights* sl, const StatusLightsCommand* command) {
@@ -136,8 +141,9 @@ void status_lights_command_queue_handler(void* object, void* context) {
 void status_lights_custom_event(uint32_t events, void* context) {
     StatusLights* sl = static_cast<StatusLights*>(context);
     // A link that died before this turn would never take the ChannelReady: do not wait for it.
+    // Without a link object (a test of the light alone) there is no channel to open.
     if ((events & StatusLightsEventIntercomOk) != 0 &&
-        (events & StatusLightsEventIntercomFailed) == 0) {
+        (events & StatusLightsEventIntercomFailed) == 0 && sl->intercom != nullptr) {
         intercom_channel_open(sl->intercom, IntercomChannelIdStatusLights,
                               status_lights_intercom_rx, sl);
     }
@@ -153,13 +159,21 @@ void status_lights_custom_event(uint32_t events, void* context) {
 void status_lights_intercom_state_changed(const void* item, void* context) {
     StatusLights* sl = static_cast<StatusLights*>(context);
     switch (*static_cast<const uint8_t*>(item)) {
+        case IntercomStatusUnknown:
+            sl->link_was_ok = false;
+            break;
         case IntercomStatusOk:
+            sl->link_was_ok = true;
             vesk_event_loop_set_custom_event(sl->event_loop, StatusLightsEventIntercomOk);
             break;
         case IntercomStatusErrorSync:
         case IntercomStatusErrorFraming:
         case IntercomStatusErrorTimeout:
-            vesk_event_loop_set_custom_event(sl->event_loop, StatusLightsEventIntercomFailed);
+            // The other side only ever drove the light over a link that was up; a link that never
+            // came up (the start-up update hook's case) leaves the local presets running.
+            if (sl->link_was_ok) {
+                vesk_event_loop_set_custom_event(sl->event_loop, StatusLightsEventIntercomFailed);
+            }
             break;
         default:
             break;

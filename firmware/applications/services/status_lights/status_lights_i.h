@@ -12,7 +12,8 @@ typedef struct Intercom Intercom;
 typedef struct VeskState VeskState;
 
 // Service thread only. Everything of the service and record "status_lights"; link_state is the
-// link's status cell (one IntercomStatus byte); intercom is where the channel is opened on Ok.
+// link's status cell (one IntercomStatus byte); intercom is where the channel is opened on Ok
+// (null: no channel, the light alone).
 StatusLights* status_lights_alloc(Intercom* intercom, VeskState* link_state);
 
 // Service thread only; never returns.

@@ -25,6 +25,27 @@ bool vesk_chip_link_wait_disconnected(uint32_t timeout_ms);
 /// Why the wire was last closed by this side ("" while nothing was rejected).
 std::string vesk_chip_link_last_fault(void);
 
+/// The two directions of the link wire, as a capture records them.
+typedef enum {
+    VeskChipLinkDirectionToOtherSide = 0,    // sent by the chip
+    VeskChipLinkDirectionFromOtherSide = 1,  // received from the other side
+} VeskChipLinkDirection;
+
+/// Starts writing what crosses the link wire to a pcap file at path (created or truncated, mode
+/// 0600): handshake bytes and whole frames, both directions, time-stamped; the format is in
+/// link_capture.cpp. False with the reason in *error, also while another capture runs.
+bool vesk_chip_link_capture_start(const std::string& path, std::string* error);
+/// Stops the capture (a frame not yet complete is left out); nothing happens without one.
+void vesk_chip_link_capture_stop(void);
+
+struct VeskChipLinkCaptureState {
+    bool active;        // a capture file is open
+    std::string path;   // the current or last capture file
+    uint64_t records;   // records written to it so far
+    std::string error;  // why the last capture stopped by itself ("" if it did not)
+};
+VeskChipLinkCaptureState vesk_chip_link_capture_state(void);
+
 // --- UARTs ---------------------------------------------------------------------------------------
 
 /// Collects what the port transmits in memory instead of passing it on (ULP UART: stdout).

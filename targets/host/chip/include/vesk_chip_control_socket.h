@@ -11,6 +11,9 @@
 //        timed turn; waits for the decoder's stop -> "events":[{"t_us","event":"start|rotation|
 //        stop","position"},...], "position"
 //   {"cmd":"rgb","clear":false}  -> "current":{"r","g","b"}, "history":[{"t_us","r","g","b"},...]
+//   {"cmd":"capture","file":PATH}  start a link capture (pcap) -> "active","file","records"
+//   {"cmd":"capture","stop":true}  stop it; {"cmd":"capture"} reports it ("error_seen" when a
+//        write failed and ended it)
 //   {"cmd":"help"}               -> "commands":[...]
 // Host code only; firmware never includes it.
 #ifndef VESK_CHIP_CONTROL_SOCKET_H

@@ -3,12 +3,15 @@ board commands (the light on the StatusLights channel, the inputs through pelori
 socket) and frames shown as text."""
 
 import os
+import shlex
 
 from .codec import IntercomChannelId
 from .control import Control, ControlError
 from .input import decode_input_event
 from .status_lights import StatusLightsClient, parse_color, parse_preset
 from .usage import UsageError
+from . import wifi_commands
+from .wifi import WifiControlClient, decode_response
 
 PREVIEW_BYTES = 32
 
@@ -32,6 +35,11 @@ def decode_frame(channel_id, payload):
             return str(decode_input_event(payload))
         except ValueError:
             return None
+    if channel_id == IntercomChannelId.WifiControl:
+        try:
+            return str(decode_response(payload))
+        except ValueError:
+            return None
     return None
 
 
@@ -40,10 +48,12 @@ class Commands:
     monitor writes them with a leading "/" (its other lines are nothing); the console's command
     mode without one, beside its own commands."""
 
-    def __init__(self, link, control_path=None, prefix="/"):
+    def __init__(self, link, control_path=None, prefix="/", bridge=None):
         self.link = link
-        # The caller's link declares StatusLights; this only sends on it.
+        # The caller's link declares StatusLights and WifiControl; this only sends on them.
         self.lights = StatusLightsClient(link, open_channel=False)
+        self.wifi = WifiControlClient(link, open_channel=False)
+        self.bridge = bridge
         self.prefix = prefix
         self._control_path = control_path
         self._control = None
@@ -69,7 +79,12 @@ class Commands:
 
     def execute(self, line):
         """Runs one command line and returns the text to print."""
-        words = line.strip().removeprefix(self.prefix).split() if self.prefix else line.split()
+        text = line.strip().removeprefix(self.prefix) if self.prefix else line
+        try:
+            # Quotes keep an SSID with spaces in one word.
+            words = shlex.split(text)
+        except ValueError:
+            words = text.split()
         if not words:
             return "commands: " + ", ".join(sorted(self.TABLE))
         name = f"{self.prefix}{words[0]}"
@@ -122,11 +137,33 @@ class Commands:
         self.control().encoder(steps)
         return f"encoder turned {steps:+d}"
 
+    def _capture(self, args):
+        if not args:
+            state = self.control().capture()
+        elif args == ["stop"]:
+            state = self.control().capture(stop=True)
+        elif len(args) == 1:
+            # The simulator opens the file from its own working directory.
+            state = self.control().capture(os.path.abspath(args[0]))
+        else:
+            raise UsageError("one file name, or stop")
+        if state["active"]:
+            return f"capture: writing {state['file']}, {state['records']} records"
+        if state["file"]:
+            seen = f" ({state['error_seen']})" if state.get("error_seen") else ""
+            return f"capture: stopped, {state['records']} records in {state['file']}{seen}"
+        return "capture: none"
+
+    def _wifi(self, args):
+        return wifi_commands.run(self.wifi, self.bridge, args)
+
     TABLE = {
+        "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
         "release": ("<ok|back|start_pause>", _release),
         "switch": ("<busy|status|off|apps|settings>", _switch),
         "turn": ("<signed steps>", _turn),
+        "wifi": (wifi_commands.USAGE, _wifi),
     }

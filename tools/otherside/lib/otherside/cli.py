@@ -61,6 +61,8 @@ class CliClient:
 
     Output of every session is collected in `output` (bytes); `messages` lists every message
     received as (type, data); anything that breaks the format is kept in `protocol_errors`.
+    A session the firmware serves starts with Data (its banner) and ends with one Disconnect, so
+    `sessions` counts the sessions begun: Data after the start or after a Disconnect.
     `on_output(data)` and `on_disconnect()`, when given, are called on the link's reader thread.
     """
 
@@ -74,6 +76,8 @@ class CliClient:
         self.data_arrivals = []  # (time.monotonic(), len(output) after it) per Data message
         self.protocol_errors = []
         self.disconnects = 0
+        self.sessions = 0
+        self._in_session = False
         link.set_channel_handler(CLI_CHANNEL, self._on_frame)
 
     def _on_frame(self, payload):
@@ -87,9 +91,13 @@ class CliClient:
         with self._cond:
             self.messages.append((message_type, data))
             if message_type == CliMessageType.Data:
+                if not self._in_session:
+                    self._in_session = True
+                    self.sessions += 1
                 self.output += data
                 self.data_arrivals.append((time.monotonic(), len(self.output)))
             elif message_type == CliMessageType.Disconnect:
+                self._in_session = False
                 self.disconnects += 1
             else:
                 self.protocol_errors.append(("Spawn from the firmware", bytes(payload)))
@@ -153,6 +161,11 @@ class CliClient:
                 elif time.monotonic() - last >= quiet:
                     break
             return seen
+
+    def wait_sessions(self, count=1, timeout=10.0):
+        """Waits until `count` sessions have begun (a Spawn was served); returns whether."""
+        with self._cond:
+            return self._cond.wait_for(lambda: self.sessions >= count, timeout)
 
     def wait_disconnects(self, count=1, timeout=10.0):
         with self._cond:

@@ -13,6 +13,7 @@ from .board_commands import Commands, control_path, decode_frame, format_payload
 from .link import SYNC_TIMEOUT_S, Link
 from .usage import UsageError  # noqa: F401 - part of this module's interface
 from . import shell_console
+from .bridge import run_bridge
 
 REPO_ROOT = Path(__file__).resolve().parents[4]
 DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
@@ -148,6 +149,13 @@ def _add_link_options(command):
     )
 
 
+def _add_tap_options(command, required):
+    command.add_argument(
+        "--tap", required=required, help="existing TAP device that plays this side's IP stack (WifiData bridge)"
+    )
+    command.add_argument("--tap-netns", help="network namespace the TAP device is in (default: this process's)")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="otherside", description="The main controller's side of the link.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -166,18 +174,29 @@ def main(argv=None):
     )
     _add_link_options(monitor)
     monitor.add_argument("--no-input", action="store_true", help="do not read commands from standard input")
+    bridge = commands.add_parser(
+        "bridge", help="bridge the WifiData channel to a TAP device (and join a network with --ssid)"
+    )
+    _add_link_options(bridge)
+    _add_tap_options(bridge, required=True)
+    bridge.add_argument("--ssid", help="network to join once the bridge is up")
+    bridge.add_argument("--passphrase", default="", help="its passphrase (none for an open network)")
+    bridge.add_argument("--security", help="its security mode (default: Wpa2 with a passphrase, else Open)")
+    _add_tap_options(console, required=False)
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
         if args.command == "console":
             return shell_console.run_console(args, connect=_connect)
+        if args.command == "bridge":
+            return run_bridge(args, connect=_connect)
         return run_monitor(args)
     except KeyboardInterrupt:
         return 0
 
 
-def _connect(args, observer=None):
-    """(link, error text): a synchronised Link with every channel but Debug declared."""
+def _connect(args, observer=None, channels=None):
+    """(link, error text): a synchronised Link with `channels` (default: every one but Debug) declared."""
     version_id = resolve_version_id(args.build_dir, args.version_id)
     link_path = args.link or os.environ.get("PELORIX_LINK") or str(Path(args.build_dir) / "link.sock")
     try:
@@ -194,8 +213,10 @@ def _connect(args, observer=None):
         error = link.sync_error
         link.close()
         return None, error
-    for channel in range(CHANNEL_COUNT):
-        if channel != IntercomChannelId.Debug and not link.open_channel(channel):
+    if channels is None:
+        channels = [c for c in range(CHANNEL_COUNT) if c != IntercomChannelId.Debug]
+    for channel in channels:
+        if not link.open_channel(channel):
             link.close()
             return None, f"link ended, status {link.status.name}"
     return link, None

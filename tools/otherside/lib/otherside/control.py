@@ -89,6 +89,15 @@ class Control:
         """Turns [(signed steps, hold_ms), ...]; the reply carries the decoder's events."""
         return self.request("encoder", pattern=[[steps, hold] for steps, hold in pattern])
 
+    # --- link capture ------------------------------------------------------------------------------
+
+    def capture(self, path=None, stop=False):
+        """Starts a link capture to path (the simulator opens it: give an absolute path), stops it,
+        or, with neither, reports it: {"active", "file", "records"}."""
+        if path is not None:
+            return self.request("capture", file=str(path))
+        return self.request("capture", stop=True) if stop else self.request("capture")
+
     # --- the light ---------------------------------------------------------------------------------
 
     def rgb(self, clear=False):

@@ -18,6 +18,7 @@ import tty
 
 from .board_commands import Commands, control_path, decode_frame, format_payload
 from .cli import CliClient
+from .wifi_data import start_bridge
 from .usage import UsageError
 from .codec import CHANNEL_COUNT, IntercomChannelId, IntercomStatus, intercom_channel_get_name
 
@@ -35,7 +36,8 @@ commands:
   send CHANNEL HEX      one frame with this payload on a channel (0-9)
   log                   the last lines of pelorix-sim's log (with --sim-log)
   quit                  disconnect the shell and leave
-board (the light on StatusLights; buttons, switch and encoder through --control):
+board (the light on StatusLights; buttons, switch, encoder and link capture through --control;
+wifi on WifiControl):
 {board}
 """
 
@@ -289,6 +291,13 @@ def run_console(args, connect, stdin=None, stdout=None):
         os.write(stdout_fd, f"otherside: attached to the shell; {escape_text} opens the command mode, "
                  "Ctrl+D or `exit` ends the shell\n".encode())
         console = Console(link, args, stdin_fd, stdout_fd)
+        if getattr(args, "tap", None):
+            bridge, error = start_bridge(link, console.board.wifi, args.tap, args.tap_netns, args.connect_timeout)
+            if bridge is None:
+                os.write(stdout_fd, f"otherside: no bridge: {error}\n".encode())
+                return 1
+            console.board.bridge = bridge
+            os.write(stdout_fd, f"otherside: WifiData bridged to {args.tap}\n".encode())
         code, reason = console.run(Terminal(stdin_fd))
         os.write(stdout_fd, f"\r\notherside: {reason}\n".encode())
         return code
@@ -298,5 +307,7 @@ def run_console(args, connect, stdin=None, stdout=None):
         return 0
     finally:
         if console is not None:
+            if console.board.bridge is not None:
+                console.board.bridge.stop()
             console.board.close()
         link.close()
