@@ -8,10 +8,13 @@
 #include <mutex>
 #include <random>
 
+#include "applications/services/network/network.h"
+#include "applications/services/wifi/wifi.h"
 #include "chip/core/logging.h"
 #include "chip/crypto/crypto.h"
 #include "chip/platform/platform_manager.h"
 #include "core/kernel.h"
+#include "core/pubsub.h"
 #include "core/record.h"
 #include "core/thread.h"
 #include "firmware_env.h"
@@ -38,7 +41,7 @@ Nvm* gNvm = nullptr;
 std::atomic<void*> gMatterThread{nullptr};
 std::atomic<bool> gStackReady{false};
 std::string gStateDir;
-int gWifiStandIn;
+VeskPubSub* gWifiHub = nullptr;
 
 int TestRandom(uint8_t* buf, size_t len) {
     static std::mutex lock;
@@ -84,7 +87,10 @@ void start() {
         firmware_env::run_in_task([] {
             VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook, nullptr);
             vesk_thread_start(hook);
-            vesk_record_create("wifi", &gWifiStandIn);
+            // What the Wi-Fi and network services would publish.
+            gWifiHub = vesk_pubsub_alloc();
+            vesk_record_create(RECORD_NETWORK, NETWORK_MARKER);
+            vesk_record_create(RECORD_WIFI, gWifiHub);
             vesk_thread_join(hook);
             vesk_thread_free(hook);
             gNvm = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
@@ -102,6 +108,10 @@ void start() {
 
 Nvm* nvm() {
     return gNvm;
+}
+
+void publish_wifi_state(uint8_t state) {
+    firmware_env::run_in_task([&] { vesk_pubsub_publish(gWifiHub, &state); });
 }
 
 void* matter_thread_id() {

@@ -1,8 +1,10 @@
 // One firmware process for the Matter platform port: the NVM service on a temporary state
-// directory (behind a stand-in record "wifi"), the port installed, and a "MatterSrv" thread that
-// initialises the stack and runs its loop. Tests reach the stack as other firmware threads do:
-// with the stack lock for a short call, or through ScheduleWork.
+// directory, stand-ins for records "wifi" and "network", the port installed, and a "MatterSrv"
+// thread that initialises the stack and runs its loop. Tests reach the stack as other firmware
+// threads do: with the stack lock for a short call, or through ScheduleWork.
 #pragma once
+
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -15,6 +17,8 @@ namespace onp_test {
 void start();
 Nvm* nvm();
 void* matter_thread_id();
+// Publishes a Wi-Fi link state on record "wifi" as the Wi-Fi service does.
+void publish_wifi_state(uint8_t state);
 
 // Runs fn on a kernel task holding the stack lock.
 void with_stack_lock(const std::function<void()>& fn);

@@ -4,6 +4,7 @@
 #include "chip/platform/configuration.h"
 #include "chip/storage/storage.h"
 #include "matter_glue/platform/onp/configuration_manager_impl.h"
+#include "matter_glue/platform/onp/connectivity_manager_impl.h"
 #include "matter_glue/platform/onp/key_value_store_manager_impl.h"
 #include "matter_glue/platform/onp/system_layer_impl_vesk.h"
 #include "matter_glue/platform/onp/system_time_support.h"
@@ -17,6 +18,7 @@ void PlatformManagerImpl::Install() {
     System::Clock::Internal::SetSystemClock(&System::Clock::gClockImpl);
     PersistedStorage::SetKeyValueStoreManager(&PersistedStorage::KeyValueStoreMgrImpl());
     SetConfigurationManager(&ConfigurationMgrImpl());
+    SetConnectivityManager(&ConnectivityMgrImpl());
 }
 
 CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
