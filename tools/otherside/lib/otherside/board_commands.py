@@ -10,7 +10,8 @@ from .control import Control, ControlError
 from .input import decode_input_event
 from .status_lights import StatusLightsClient, parse_color, parse_preset
 from .usage import UsageError
-from . import wifi_commands
+from . import matter_commands, wifi_commands
+from .matter import MatterClient, decode_event as decode_matter_event
 from .wifi import WifiControlClient, decode_response
 
 PREVIEW_BYTES = 32
@@ -35,6 +36,11 @@ def decode_frame(channel_id, payload):
             return str(decode_input_event(payload))
         except ValueError:
             return None
+    if channel_id == IntercomChannelId.Matter:
+        try:
+            return str(decode_matter_event(payload))
+        except ValueError:
+            return None
     if channel_id == IntercomChannelId.WifiControl:
         try:
             return str(decode_response(payload))
@@ -50,9 +56,10 @@ class Commands:
 
     def __init__(self, link, control_path=None, prefix="/", bridge=None):
         self.link = link
-        # The caller's link declares StatusLights and WifiControl; this only sends on them.
+        # The caller's link declares StatusLights, WifiControl and Matter; this only sends on them.
         self.lights = StatusLightsClient(link, open_channel=False)
         self.wifi = WifiControlClient(link, open_channel=False)
+        self.matter = MatterClient(link, open_channel=False)
         self.bridge = bridge
         self.prefix = prefix
         self._control_path = control_path
@@ -157,9 +164,13 @@ class Commands:
     def _wifi(self, args):
         return wifi_commands.run(self.wifi, self.bridge, args)
 
+    def _matter(self, args):
+        return matter_commands.run(self.matter, args)
+
     TABLE = {
         "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
+        "matter": (matter_commands.USAGE, _matter),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
         "release": ("<ok|back|start_pause>", _release),
