@@ -87,9 +87,9 @@ void start() {
         firmware_env::run_in_task([] {
             VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook, nullptr);
             vesk_thread_start(hook);
-            // What the Wi-Fi and network services would publish.
+            // The local IP stack, and what the Wi-Fi service would publish.
+            network_on_system_start();
             gWifiHub = vesk_pubsub_alloc();
-            vesk_record_create(RECORD_NETWORK, NETWORK_MARKER);
             vesk_record_create(RECORD_WIFI, gWifiHub);
             vesk_thread_join(hook);
             vesk_thread_free(hook);

@@ -1,7 +1,7 @@
 // One firmware process for the Matter platform port: the NVM service on a temporary state
-// directory, stand-ins for records "wifi" and "network", the port installed, and a "MatterSrv"
-// thread that initialises the stack and runs its loop. Tests reach the stack as other firmware
-// threads do: with the stack lock for a short call, or through ScheduleWork.
+// directory, the local IP stack, a stand-in for record "wifi", the port installed, and a
+// "MatterSrv" thread that initialises the stack and runs its loop. Tests reach the stack as other
+// firmware threads do: with the stack lock for a short call, or through ScheduleWork.
 #pragma once
 
 #include <stdint.h>

@@ -17,8 +17,7 @@ CHIP_ERROR GenericPlatformManagerImpl_Vesk::_InitChipStack() {
     mNextTimerDurationTicks = 0;
     mChipTimerActive = false;
     mEventLoopTask.store(vesk_thread_get_current_id());
-    if (mChipStackLock == nullptr)
-        mChipStackLock = vesk_mutex_alloc(VeskMutexTypeNormal);
+    CreateStackLock();
     if (mChipEventQueue == nullptr) {
         mChipEventQueue = vesk_message_queue_alloc(kEventQueueLength, kEventSize);
     } else {
@@ -48,6 +47,11 @@ CHIP_ERROR GenericPlatformManagerImpl_Vesk::_InitChipStack() {
         }
     }
     return CHIP_NO_ERROR;
+}
+
+void GenericPlatformManagerImpl_Vesk::CreateStackLock() {
+    if (mChipStackLock == nullptr)
+        mChipStackLock = vesk_mutex_alloc(VeskMutexTypeNormal);
 }
 
 void GenericPlatformManagerImpl_Vesk::_LockChipStack() {

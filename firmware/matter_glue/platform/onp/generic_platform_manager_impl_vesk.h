@@ -34,6 +34,8 @@ class GenericPlatformManagerImpl_Vesk : public GenericPlatformManagerImpl {
     CHIP_ERROR _PostEvent(const ChipDeviceEvent* event) override;
     CHIP_ERROR _StartChipTimer(System::Clock::Timeout delay) override;
     void _Shutdown() override;
+    // The stack lock exists from here on (threads that start before the generic part take it).
+    void CreateStackLock();
 
   private:
     TimeOut_t mNextTimerBaseTime = {};

@@ -5,6 +5,7 @@
 #include "chip/storage/storage.h"
 #include "matter_glue/platform/onp/configuration_manager_impl.h"
 #include "matter_glue/platform/onp/connectivity_manager_impl.h"
+#include "matter_glue/platform/onp/diagnostic_data_provider_impl.h"
 #include "matter_glue/platform/onp/key_value_store_manager_impl.h"
 #include "matter_glue/platform/onp/system_layer_impl_vesk.h"
 #include "matter_glue/platform/onp/system_time_support.h"
@@ -19,9 +20,11 @@ void PlatformManagerImpl::Install() {
     PersistedStorage::SetKeyValueStoreManager(&PersistedStorage::KeyValueStoreMgrImpl());
     SetConfigurationManager(&ConfigurationMgrImpl());
     SetConnectivityManager(&ConnectivityMgrImpl());
+    SetDiagnosticDataProvider(&GetDiagnosticDataProviderImpl());
 }
 
 CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
+    CreateStackLock();  // the key-value store's cleanup thread takes it
     ReturnErrorOnFailure(PersistedStorage::KeyValueStoreMgrImpl().Init());
     ReturnErrorOnFailure(System::Clock::gClockImpl.InitClock_RealTime());
     ReturnErrorOnFailure(GenericPlatformManagerImpl_Vesk::_InitChipStack());

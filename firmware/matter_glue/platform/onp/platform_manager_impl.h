@@ -11,8 +11,8 @@ class PlatformManagerImpl final : public Internal::GenericPlatformManagerImpl_Ve
   public:
     static constexpr uint32_t kOperationalHoursPeriodMs = 3600 * 1000;
 
-    // Makes this manager, its clock, key-value store, configuration and connectivity managers the
-    // stack's; before any other use of the stack.
+    // Makes this manager, its clock, key-value store, configuration and connectivity managers and
+    // diagnostics the stack's; before any other use of the stack.
     static void Install();
     System::Clock::Timestamp StartTime() const { return mStartTime; }
 
