@@ -9,6 +9,7 @@ Prints RESULT lines (bench/run collects them):
 - with the wire-speed model on: frames/s in each direction and their share of the wire limit
   11,250,000 / 10 / 1024 = 1098.6 frames/s;
 - with the model off: the ceiling in frames/s in each direction;
+- both again with one task at a time (--cores 1), named intercom_cores1_...;
 - under callgrind (model off, native peer): instructions per received and per sent frame on the
   firmware side, and of the link's own frame code (check, dispatch, build) alone.
 """
@@ -43,7 +44,7 @@ def result(name, value, unit):
 
 
 class Sim:
-    def __init__(self, binary, wire_speed, wrapper=()):
+    def __init__(self, binary, wire_speed, wrapper=(), cores=None):
         self.workdir = Path(tempfile.mkdtemp(prefix="pxbench-"))
         self.link_path = self.workdir / "link.sock"
         self.log_path = self.workdir / "sim.log"
@@ -54,6 +55,7 @@ class Sim:
             "--link", str(self.link_path),
             "--control", str(self.workdir / "control.sock"),
             "--wire-speed", "on" if wire_speed else "off",
+            *(["--cores", str(cores)] if cores else []),
         ]
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
@@ -114,8 +116,8 @@ class Stream:
         self._sender.join(10)
 
 
-def run_rates(binary, version_id, wire_speed, warmup, window):
-    sim = Sim(binary, wire_speed)
+def run_rates(binary, version_id, wire_speed, warmup, window, cores=None):
+    sim = Sim(binary, wire_speed, cores=cores)
     try:
         stream = Stream(sim, version_id, wire_speed)
         try:
@@ -272,9 +274,9 @@ def run_callgrind(binary, peer, version_id, warmup, window):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def run_peer(binary, peer, version_id, wire_speed, warmup, window):
+def run_peer(binary, peer, version_id, wire_speed, warmup, window, cores=None):
     """The native peer's rates (to firmware, from firmware) over the window."""
-    sim = Sim(binary, wire_speed)
+    sim = Sim(binary, wire_speed, cores=cores)
     try:
         done = subprocess.run(
             [str(peer), str(sim.link_path), version_id, "on" if wire_speed else "off",
@@ -297,19 +299,20 @@ def share_results(prefix, to_fw, from_fw):
     result(f"{prefix}_from_firmware_share_ratio", from_fw / WIRE_LIMIT_FPS, "of 1098.6 frames/s")
 
 
-def measure_rates(args, version_id):
+def measure_rates(args, version_id, cores=None):
+    # Tasks in parallel on host threads (the default), or one at a time as on the chip.
+    mode = f"intercom_cores{cores}_" if cores else "intercom_"
+    w, p = args.warmup, args.window
     # The other side's emulator (tools/otherside), the main controller's stand-in.
-    share_results("intercom_emulator_wire",
-                  *run_rates(args.sim, version_id, True, args.warmup, args.window))
+    share_results(f"{mode}emulator_wire", *run_rates(args.sim, version_id, True, w, p, cores))
     # The native peer: the firmware's side of the link is then what limits the rate.
-    share_results("intercom_peer_wire",
-                  *run_peer(args.sim, args.peer, version_id, True, args.warmup, args.window))
-    to_fw, from_fw = run_peer(args.sim, args.peer, version_id, False, args.warmup, args.window)
-    result("intercom_peer_ceiling_to_firmware_fps", to_fw, "frames/s")
-    result("intercom_peer_ceiling_from_firmware_fps", from_fw, "frames/s")
-    to_fw, from_fw = run_rates(args.sim, version_id, False, args.warmup, args.window)
-    result("intercom_emulator_ceiling_to_firmware_fps", to_fw, "frames/s")
-    result("intercom_emulator_ceiling_from_firmware_fps", from_fw, "frames/s")
+    share_results(f"{mode}peer_wire", *run_peer(args.sim, args.peer, version_id, True, w, p, cores))
+    to_fw, from_fw = run_peer(args.sim, args.peer, version_id, False, w, p, cores)
+    result(f"{mode}peer_ceiling_to_firmware_fps", to_fw, "frames/s")
+    result(f"{mode}peer_ceiling_from_firmware_fps", from_fw, "frames/s")
+    to_fw, from_fw = run_rates(args.sim, version_id, False, w, p, cores)
+    result(f"{mode}emulator_ceiling_to_firmware_fps", to_fw, "frames/s")
+    result(f"{mode}emulator_ceiling_from_firmware_fps", from_fw, "frames/s")
 
 
 def measure_instructions(args, version_id):
@@ -341,6 +344,7 @@ def main():
     version_id = read_version_id(args.sim.parent)
     if "rates" not in args.skip:
         measure_rates(args, version_id)
+        measure_rates(args, version_id, cores=1)
     if "callgrind" not in args.skip:
         measure_instructions(args, version_id)
     return 0

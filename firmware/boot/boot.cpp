@@ -14,6 +14,7 @@
 #include "vesk_hal/dma.h"
 #include "vesk_hal/interrupt.h"
 #include "vesk_hal/pwm.h"
+#include "vesk_hal/random.h"
 #include "vesk_hal/resources.h"
 #include "vesk_hal/serial_control.h"
 
@@ -24,7 +25,6 @@ namespace {
 // their own: each owner switches its gates on.
 void bus_init_early() {}
 void memory_init() {}
-void random_bus_enable() {}
 void crypto_glue_init() {}
 
 // The trace unit's cycle counter feeds the kernel's run-time statistics and the busy waits.
@@ -70,8 +70,7 @@ void vesk_hal_init_early(void) {
 void vesk_hal_init(void) {
     memory_init();
     vesk_hal_clock_init();
-    vesk_log_print_format(VeskLogLevelDebug, "RNG", "Initializing RNG");
-    random_bus_enable();
+    vesk_hal_random_init();
     vesk_hal_serial_control_init();
     vesk_hal_interrupt_init();
     vesk_hal_resources_init();

@@ -42,7 +42,10 @@ int32_t vesk_kernel_restore_lock(int32_t lock) {
         return -1;
     }
     if (lock == 1) {
-        vTaskSuspendAll();
+        // A lock that found the scheduler suspended added no level, so there is none to add back.
+        if (xTaskGetSchedulerState() != taskSCHEDULER_SUSPENDED) {
+            vTaskSuspendAll();
+        }
         return 1;
     }
     if (lock != 0) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,8 +46,10 @@ constexpr int EXIT_LEAKS = 23;
 
 constexpr char USAGE[] =
     "Usage: pelorix-sim [--state DIR] [--log FILE] [--link PATH] [--control PATH]\n"
+    "                   [--boot-record FILE]\n"
     "                   [--wire-speed on|off] [--press BUTTON]... [--switch POSITION]\n"
-    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME] [--help]\n"
+    "                   [--capture FILE] [--radio FILE] [--air none|tap:NAME]\n"
+    "                   [--cores 1|N] [--help]\n"
     "Runs the ORNEL Pad radio co-processor firmware on simulated hardware.\n"
     "\n"
     "  --state DIR  directory for everything that survives a restart, created if missing\n"
@@ -56,6 +60,9 @@ constexpr char USAGE[] =
     "  --control PATH\n"
     "               serve the control socket (JSON lines: pins, buttons, switch, encoder, RGB\n"
     "               light) on a Unix stream socket at PATH\n"
+    "  --boot-record FILE\n"
+    "               the chip's 496-byte boot record (security configuration of the device\n"
+    "               report); kept in the state directory (default: no secure boot, debug open)\n"
     "  --wire-speed on|off\n"
     "               pace the link wire at 10 bits per byte of its baud rate (default on)\n"
     "  --press BUTTON\n"
@@ -72,6 +79,9 @@ constexpr char USAGE[] =
     "  --air none|tap:NAME\n"
     "               join the station's access point to an existing TAP device (default none:\n"
     "               frames to the air are counted and dropped)\n"
+    "  --cores 1|N  1: one task runs at a time, as on the chip's single core; N > 1: every task\n"
+    "               runs on its own host thread in parallel (default: PELORIX_CORES, else\n"
+    "               parallel)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status:\n"
@@ -80,17 +90,20 @@ constexpr char USAGE[] =
     "      or capture file that cannot be made, or a radio file or TAP device that\n"
     "      cannot be used\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
-    "  71  the firmware requested a system reset\n";
+    "  71  the firmware requested a system reset\n"
+    "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
 
 struct Options {
     std::string state_dir;
     std::string log_file;
     std::string link_path;
     std::string control_path;
+    std::string boot_record;
     std::string wire_speed = "on";
     std::string capture_file;
     std::string radio_file;
     std::string air = "none";
+    uint32_t cores = 0;  // 0: PELORIX_CORES or the parallel mode
     std::vector<VeskChipButton> pressed;
     int switch_position = VeskChipSwitchOff;
 };
@@ -154,6 +167,7 @@ Options parse_options(int argc, char** argv) {
             take_value("--log", argc, argv, i, options.log_file) ||
             take_value("--link", argc, argv, i, options.link_path) ||
             take_value("--control", argc, argv, i, options.control_path) ||
+            take_value("--boot-record", argc, argv, i, options.boot_record) ||
             take_value("--capture", argc, argv, i, options.capture_file) ||
             take_value("--radio", argc, argv, i, options.radio_file) ||
             take_value("--air", argc, argv, i, options.air)) {
@@ -180,6 +194,15 @@ Options parse_options(int argc, char** argv) {
             if (options.wire_speed != "on" && options.wire_speed != "off") {
                 usage_error("--wire-speed takes on or off, not ", options.wire_speed.c_str());
             }
+            continue;
+        }
+        if (take_value("--cores", argc, argv, i, name)) {
+            char* end = nullptr;
+            const unsigned long cores = strtoul(name.c_str(), &end, 10);
+            if (*end != '\0' || name[0] == '-' || cores == 0 || cores > 1024) {
+                usage_error("--cores takes a count of cores from 1, not ", name.c_str());
+            }
+            options.cores = static_cast<uint32_t>(cores);
             continue;
         }
         usage_error("unknown option ", argv[i]);
@@ -303,6 +326,14 @@ int main(int argc, char** argv) {
     if (!options.log_file.empty()) {
         redirect_log_port(options.log_file);
     }
+    if (!options.boot_record.empty()) {
+        std::ifstream file(options.boot_record, std::ios::binary);
+        const std::string record((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        if (!file || !vesk_chip_boot_record_set(record.data(), record.size())) {
+            fail("boot record " + options.boot_record + ": not a readable file of 496 bytes");
+        }
+    }
 
     // The board before the firmware's first look at its pins.
     vesk_chip_switch_set(static_cast<VeskChipSwitchPosition>(options.switch_position));
@@ -332,7 +363,12 @@ int main(int argc, char** argv) {
         fail("control socket " + options.control_path + ": " + strerror(errno));
     }
 
+    vesk_chip_boot_record_add_command();
+    vesk_nwp_control_add_commands();
     install_stop_signals();
+    if (options.cores != 0) {
+        vesk_host_kernel_set_cores(options.cores);
+    }
 
     vesk_host_enter_firmware_context();
     return vesk_firmware_main();

@@ -1,5 +1,5 @@
-// Processor core: the core lock that stands in for the single core, PRIMASK, BASEPRI, IPSR, the
-// cycle counter, halt and reset.
+// Processor core: the core lock that stands in for the single core, the scheduler's switch point,
+// PRIMASK, BASEPRI, IPSR, the cycle counter, halt and reset.
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
@@ -14,6 +14,8 @@
 namespace {
 
 pthread_mutex_t g_core = PTHREAD_MUTEX_INITIALIZER;
+// The scheduler's switch point; null while every task may run at once.
+std::atomic<void (*)(void)> g_switch_hook{nullptr};
 
 // What the calling thread holds of the core; only that thread reads or writes it.
 struct CoreThread {
@@ -53,6 +55,9 @@ extern "C" {
 void vesk_core_lock(void) {
     if (t_core.depth++ == 0) {
         pthread_mutex_lock(&g_core);
+        if (auto hook = g_switch_hook.load(std::memory_order_acquire)) {
+            hook();
+        }
     }
 }
 
@@ -61,9 +66,18 @@ void vesk_core_unlock(void) {
         fputs("vesk_core_unlock without the lock\n", stderr);
         end_process(VESK_CPU_HALT_EXIT_STATUS);
     }
+    if (t_core.depth == 1) {
+        if (auto hook = g_switch_hook.load(std::memory_order_acquire)) {
+            hook();
+        }
+    }
     if (--t_core.depth == 0) {
         pthread_mutex_unlock(&g_core);
     }
+}
+
+void vesk_core_set_switch_hook(void (*hook)(void)) {
+    g_switch_hook.store(hook, std::memory_order_release);
 }
 
 uint32_t vesk_core_lock_depth(void) {

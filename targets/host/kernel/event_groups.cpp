@@ -48,7 +48,7 @@ EventBits_t set_bits(GroupImpl* g, EventBits_t bits) {
             if (w->clear_on_exit) {
                 to_clear |= w->bits;
             }
-            pthread_cond_signal(&w->cv);
+            signal(*w);
         }
     }
     g->bits &= ~to_clear;
@@ -120,7 +120,7 @@ void vEventGroupDelete(EventGroupHandle_t group) {
         for (Waiter* w = g->waiters.head; w; w = w->next) {
             w->released = true;
             w->result = 0;
-            pthread_cond_signal(&w->cv);
+            signal(*w);
         }
         while (g->waiters.head) {
             list_remove(*g->waiters.head);

@@ -69,6 +69,9 @@ struct TaskHost {
     bool deleted_self;      // deleted itself; listed as Deleted until the idle task reaps it
     bool suspended;
     bool blocked;
+    bool runnable;       // not waiting in the kernel (ready or running)
+    uint64_t ready_seq;  // when it became ready: the earliest runs first among equals
+    size_t start_depth;  // host stack already in use when the task function was entered
     std::atomic<bool> delete_requested;
     uint32_t notify_value[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     NotifyState notify_state[configTASK_NOTIFICATION_ARRAY_ENTRIES];
@@ -92,13 +95,7 @@ class Lock {
 };
 
 // The layer's own allocations go to the host heap.
-class HostHeap {
-  public:
-    HostHeap() { vesk_host_heap_enter(); }
-    ~HostHeap() { vesk_host_heap_exit(); }
-    HostHeap(const HostHeap&) = delete;
-    HostHeap& operator=(const HostHeap&) = delete;
-};
+using HostHeap = VeskHostHeapScope;
 
 // The rest needs the core lock.
 TaskHost* self();
@@ -124,6 +121,23 @@ bool block_until(WaitList* list, TickType_t ticks, F&& f) {
 }
 
 void recompute_priority(TaskHost* task);
+
+TaskHost* tasks_head();
+bool scheduler_started();
+
+// Scheduling (scheduler.cpp). Every wait in the kernel goes through sched_wait and every wake
+// through signal, so that in the single-core mode the woken task is queued for the CPU.
+bool single_core();
+void sched_configure();  // once, as the scheduler starts
+void sched_request_cores(uint32_t cores);
+void sched_begin();  // the scheduler has started: the CPU goes to the first task
+TaskHost* sched_running();
+void sched_wait(Waiter& w);     // in place of vesk_core_wait(&w.cv)
+void signal(Waiter& w);         // in place of pthread_cond_signal(&w.cv)
+void sched_ready(TaskHost* t);  // t may run again
+void sched_changed();           // a priority or a suspension changed
+void sched_rotate();            // the running task goes behind its equals (tick, yield)
+void sched_leave(TaskHost* t);  // t ends
 
 // Timer task hooks.
 void timers_start_task();

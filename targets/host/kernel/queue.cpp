@@ -152,7 +152,10 @@ void recompute_priority(TaskHost* task) {
             }
         }
     }
-    task->priority = priority;
+    if (priority != task->priority) {
+        task->priority = priority;
+        sched_changed();
+    }
 }
 
 }  // namespace vesk_kernel

@@ -65,12 +65,51 @@ uint64_t thread_cpu_ns(clockid_t clock) {
 // Reads another thread's live stack: neither a race nor an overflow in the sanitizers' sense.
 __attribute__((no_sanitize_address, no_sanitize_thread)) size_t untouched_bytes(const uint8_t* base,
                                                                                 size_t size) {
-    const volatile uint8_t* p = base;
+    constexpr uint64_t kPaintWord = 0x0101010101010101u * kStackPaint;
+    // The stack is page-aligned, so whole words come first.
+    const volatile uint64_t* words = reinterpret_cast<const volatile uint64_t*>(base);
     size_t n = 0;
+    while (n + sizeof(uint64_t) <= size && words[n / sizeof(uint64_t)] == kPaintWord) {
+        n += sizeof(uint64_t);
+    }
+    const volatile uint8_t* p = base;
     while (n < size && p[n] == kStackPaint) {
         ++n;
     }
     return n;
+}
+
+// Paints the calling thread's stack again from base up to just below this function's frame, so
+// that what ran before the task (the C library's and the sanitizers' thread start) does not count
+// as the task's use. Returns the top of the painted part.
+__attribute__((noinline, no_sanitize_address, no_sanitize_thread)) uint8_t* repaint_below_here(
+    uint8_t* base) {
+    constexpr uint64_t kPaintWord = 0x0101010101010101u * kStackPaint;
+    // Room for this frame and the red zone below the stack pointer.
+    constexpr size_t kMargin = 512;
+    auto* top = static_cast<uint8_t*>(__builtin_frame_address(0)) - kMargin;
+    top -= reinterpret_cast<uintptr_t>(top) % sizeof(uint64_t);
+    volatile uint64_t* word = reinterpret_cast<volatile uint64_t*>(base);
+    for (; reinterpret_cast<uint8_t*>(const_cast<uint64_t*>(word)) < top; ++word) {
+        *word = kPaintWord;
+    }
+    return top;
+}
+
+// The deepest the task itself has reached into its host stack.
+size_t stack_used_bytes(const TaskHost* t) {
+    const size_t touched =
+        t->host_stack_bytes - untouched_bytes(t->host_stack, t->host_stack_bytes);
+    return touched > t->start_depth ? touched - t->start_depth : 0;
+}
+
+// What the chip's high-water mark would show: the configured size less that use, 0 once the use
+// reached or passed it (an overflow on the chip).
+configSTACK_DEPTH_TYPE stack_free_words(const TaskHost* t) {
+    const size_t configured = t->stack_depth * sizeof(StackType_t);
+    const size_t used = stack_used_bytes(t);
+    return static_cast<configSTACK_DEPTH_TYPE>(
+        used < configured ? (configured - used) / sizeof(StackType_t) : 0);
 }
 
 void tasks_append(TaskHost* t) {
@@ -132,8 +171,9 @@ void timed_remove(Waiter& w) {
     t->blocked = false;
     t->zombie_next = g_zombies;
     g_zombies = t;
+    sched_leave(t);
     if (g_idle) {
-        pthread_cond_signal(&g_idle->waiter.cv);
+        signal(g_idle->waiter);
     }
     t_self = nullptr;
     t_critical_nesting = 0;
@@ -145,7 +185,7 @@ void timed_remove(Waiter& w) {
 // A task suspended by another one parks when it next enters the kernel.
 void park_if_suspended(TaskHost* t) {
     while (t->suspended && !t->delete_requested.load()) {
-        vesk_core_wait(&t->waiter.cv);
+        sched_wait(t->waiter);
     }
     if (t->delete_requested.load()) {
         exit_thread();
@@ -157,12 +197,15 @@ void* task_main(void* arg) {
     t_self = t;
     vesk_core_lock();
     while (!g_started.load() && !t->delete_requested.load()) {
-        vesk_core_wait(&t->waiter.cv);
+        sched_wait(t->waiter);
     }
     if (t->delete_requested.load()) {
         exit_thread();
     }
     park_if_suspended(t);
+    // The C library's thread block and TLS sit at the top of the host stack: not the task's use.
+    t->start_depth = static_cast<size_t>(t->host_stack + t->host_stack_bytes -
+                                         repaint_below_here(t->host_stack));
     vesk_core_unlock();
     t->code(t->parameters);
     // A task function must never return (there is nothing to return to on the target).
@@ -196,6 +239,8 @@ TaskHost* create_task(TaskFunction_t code, const char* name, uint32_t depth, voi
     t->host_stack = static_cast<uint8_t*>(aligned_alloc(page, t->host_stack_bytes));
     configASSERT(t->host_stack != nullptr);
     memset(t->host_stack, kStackPaint, t->host_stack_bytes);
+    // Nothing counts as used until the task function is entered.
+    t->start_depth = t->host_stack_bytes;
     auto* impl = new (tcb) TcbImpl{t, kTcbMagic};
     (void)impl;
 
@@ -205,6 +250,7 @@ TaskHost* create_task(TaskFunction_t code, const char* name, uint32_t depth, voi
     Lock lock;
     t->number = g_next_number++;
     tasks_append(t);
+    sched_ready(t);
     const int rc = pthread_create(&t->thread, &attr, task_main, t);
     pthread_attr_destroy(&attr);
     configASSERT(rc == 0);
@@ -275,9 +321,10 @@ void tick_to(uint64_t target) {
             }
         }
         g_tick.store(next);
+        sched_rotate();
         for (Waiter* w = g_timed_head; w; w = w->timed_next) {
             if (w->deadline <= next) {
-                pthread_cond_signal(&w->cv);
+                signal(*w);
             }
         }
         if (g_manual_tick) {
@@ -358,6 +405,10 @@ bool scheduler_started() {
     return g_started.load();
 }
 
+TaskHost* tasks_head() {
+    return g_tasks_head;
+}
+
 static uint32_t ns_to_cycles32(uint64_t ns) {
     return static_cast<uint32_t>((ns / 1000u) * 180u + (ns % 1000u) * 180u / 1000u);
 }
@@ -385,12 +436,12 @@ void list_remove(Waiter& w) {
 
 void wake_all(WaitList& list) {
     for (Waiter* w = list.head; w; w = w->next) {
-        pthread_cond_signal(&w->cv);
+        signal(*w);
     }
 }
 
 void wake_task(TaskHost* task) {
-    pthread_cond_signal(&task->waiter.cv);
+    signal(task->waiter);
 }
 
 bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, BlockChanged changed) {
@@ -419,7 +470,7 @@ bool block(WaitList* list, TickType_t ticks, BlockPredicate pred, void* ctx, Blo
     }
     bool satisfied = false;
     for (;;) {
-        vesk_core_wait(&w.cv);
+        sched_wait(w);
         if (t && t->delete_requested.load()) {
             // vTaskDelete has unlinked the waiter already.
             exit_thread();
@@ -493,6 +544,15 @@ uint64_t vesk_host_tick_count64(void) {
     return g_tick.load();
 }
 
+void vesk_host_kernel_set_cores(uint32_t cores) {
+    Lock lock;
+    sched_request_cores(cores);
+}
+
+uint32_t vesk_host_kernel_cores(void) {
+    return single_core() ? 1u : 0u;
+}
+
 void vesk_host_kernel_start_background(void) {
     static pthread_mutex_t once = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&once);
@@ -542,9 +602,7 @@ uint32_t vesk_host_task_stack_used_bytes(void* task) {
     if (task == nullptr) {
         return 0;
     }
-    TaskHost* t = task_of(static_cast<TaskHandle_t>(task));
-    return static_cast<uint32_t>(t->host_stack_bytes -
-                                 untouched_bytes(t->host_stack, t->host_stack_bytes));
+    return static_cast<uint32_t>(stack_used_bytes(task_of(static_cast<TaskHandle_t>(task))));
 }
 
 // --- port ---------------------------------------------------------------------------------
@@ -575,7 +633,12 @@ void vPortSetBASEPRI(uint32_t value) {
 }
 
 void vPortYield(void) {
-    sched_yield();
+    if (!single_core() || t_self == nullptr) {
+        sched_yield();
+        return;
+    }
+    Lock lock;
+    sched_rotate();
 }
 
 // --- tasks --------------------------------------------------------------------------------
@@ -630,6 +693,7 @@ void vTaskDelete(TaskHandle_t task) {
         }
     }
     pthread_cond_signal(&t->waiter.cv);
+    sched_changed();
 }
 
 void vTaskDelay(TickType_t ticks) {
@@ -661,6 +725,7 @@ void vTaskSuspend(TaskHandle_t task) {
     Lock lock;
     TaskHost* t = task_of(task);
     t->suspended = true;
+    sched_changed();
     if (t == t_self) {
         configASSERT(vesk_core_lock_depth() == 1);
         park_if_suspended(t);
@@ -672,7 +737,7 @@ void vTaskResume(TaskHandle_t task) {
     TaskHost* t = task_of(task);
     if (t->suspended) {
         t->suspended = false;
-        pthread_cond_signal(&t->waiter.cv);
+        signal(t->waiter);
     }
 }
 
@@ -707,6 +772,9 @@ static eTaskState state_of(const TaskHost* t) {
     if (t->suspended) {
         return eSuspended;
     }
+    if (single_core()) {
+        return t == sched_running() ? eRunning : t->runnable ? eReady : eBlocked;
+    }
     return t->blocked ? eBlocked : eReady;
 }
 
@@ -729,11 +797,7 @@ static void fill_status(const TaskHost* t, TaskStatus_t* s, bool stack_figure) {
     s->ulRunTimeCounter = ns_to_cycles32(t->exited ? t->final_cpu_ns : thread_cpu_ns(t->cpu_clock));
     s->pxStackBase = t->stack;
     s->pxEndOfStack = t->stack + t->stack_depth - 1;
-    s->usStackHighWaterMark =
-        stack_figure
-            ? static_cast<configSTACK_DEPTH_TYPE>(
-                  untouched_bytes(t->host_stack, t->host_stack_bytes) / sizeof(StackType_t))
-            : 0;
+    s->usStackHighWaterMark = stack_figure ? stack_free_words(t) : 0;
 }
 
 void vTaskGetInfo(TaskHandle_t task, TaskStatus_t* status, BaseType_t get_free_stack,
@@ -757,6 +821,7 @@ void vTaskStartScheduler(void) {
     timers_start_task();
     {
         Lock lock;
+        sched_configure();
         g_idle = idle;
         g_auto_base_tick = g_tick.load();
         g_auto_base_ns = vesk_cpu_monotonic_ns();
@@ -767,6 +832,7 @@ void vTaskStartScheduler(void) {
         if (g_zombies) {
             pthread_cond_signal(&idle->waiter.cv);
         }
+        sched_begin();
     }
     vesk_cpu_systick_start(systick_handler);
     // The calling thread is not a task; on the target it would never run again.
@@ -855,9 +921,7 @@ UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task) {
 
 configSTACK_DEPTH_TYPE uxTaskGetStackHighWaterMark2(TaskHandle_t task) {
     Lock lock;
-    const TaskHost* t = task_of(task);
-    return static_cast<configSTACK_DEPTH_TYPE>(untouched_bytes(t->host_stack, t->host_stack_bytes) /
-                                               sizeof(StackType_t));
+    return stack_free_words(task_of(task));
 }
 
 UBaseType_t uxTaskGetSystemState(TaskStatus_t* status, UBaseType_t size,

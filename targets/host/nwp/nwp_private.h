@@ -31,13 +31,7 @@
 namespace vesk_nwp {
 
 /// The processor's own memory while on a firmware thread: the host heap.
-class HostHeap {
-  public:
-    HostHeap() { vesk_host_heap_enter(); }
-    ~HostHeap() { vesk_host_heap_exit(); }
-    HostHeap(const HostHeap&) = delete;
-    HostHeap& operator=(const HostHeap&) = delete;
-};
+using HostHeap = VeskHostHeapScope;
 
 /// Starts the kit thread and installs the interrupt handler; idempotent. Called by the vendor
 /// calls' entry points (firmware tasks) before anything can be posted to the firmware.
@@ -75,6 +69,19 @@ class NwpReply {
     std::atomic<int32_t> status_{0};
     NwpReply* next_ = nullptr;  // in the list of replies waiting for the interrupt handler
 };
+
+/// A blocking vendor call's body: runs work() on the processor thread and returns its status to
+/// the calling firmware task, which waits in the kernel meanwhile. work may use the caller's
+/// buffers: the caller is blocked until it has run.
+template <typename Work>
+int32_t run_on_processor(Work work) {
+    NwpReply reply;
+    {
+        HostHeap host;
+        processor_post([&reply, &work] { reply.complete(static_cast<int32_t>(work())); });
+    }
+    return reply.wait();
+}
 
 }  // namespace vesk_nwp
 

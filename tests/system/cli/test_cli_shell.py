@@ -9,7 +9,7 @@ from otherside import CLI_DATA_MAX, CliClient, CliMessageType, IntercomStatus
 
 PROMPT = b"\r\n917>: "
 UP = b"\x1b[A"
-COMMANDS = ["free", "top", "log", "free_blocks", "echo", "uptime", "netstat", "help", "?", "exit"]
+COMMANDS = ["free", "top", "log", "device_info", "crypto", "free_blocks", "echo", "uptime", "netstat", "help", "?", "exit"]
 
 
 class Shell:
@@ -148,8 +148,14 @@ def test_top_0_prints_one_table_without_cursor_home(shell):
     assert out.startswith(b"Threads: ") and out.count(b"Threads: ") == 1
     assert out.endswith(b"\x1b[0J")
     names = re.findall(rb"\r\n\S+ +(\S+) +(?:Running|Ready|Blocked|Suspended) ", out)
-    for thread in (b"CliIntercomSrv", b"IntercomSrv", b"CliShell", b"CliIntercomTx", b"top"):
+    for thread in (b"CliIntercomSrv", b"IntercomSrv", b"CliShell", b"CliIntercomTx", b"top",
+                   b"IntercomHeartbeatSrv", b"SerialControlDriver"):
         assert thread in names, out
+    # The smallest free stack counts within each thread's configured stack.
+    rows = re.findall(rb"\r\n\S+ +\S+ +\S+ +\d+   0x[0-9a-f]+ +(\d+) +(\d+|overflow) ", out)
+    assert len(rows) == len(names), out
+    for size, least in rows:
+        assert least == b"overflow" or 0 < int(least) <= int(size), out
 
 
 def test_uptime_format(shell):
@@ -203,3 +209,23 @@ def test_keys_sent_without_a_session_never_reach_a_later_shell(shell):
     shell.spawn()
     assert shell.run(b"echo fresh") == b"fresh\r\n"
     assert b"stale" not in bytes(shell.cli.output)
+
+
+@pytest.mark.parametrize("value", ["0", "x", "-1"])
+def test_cores_takes_a_count_from_one(pelorix_sim_factory, value):
+    sim = pelorix_sim_factory("--cores", value)
+    assert sim.proc.wait(20) == 2
+    assert "--cores takes a count of cores from 1" in sim.output()
+
+
+def test_shell_with_one_core_runs_top_as_the_only_running_thread(pelorix_sim_factory):
+    sim = pelorix_sim_factory("--cores", "1")
+    link = sim.attach()
+    assert link.status == IntercomStatus.Ok, link.sync_error
+    cli = CliClient(link)
+    assert cli.open(20), sim.output()
+    shell = Shell(sim, link, cli)
+    shell.spawn()
+    out = shell.run(b"top 0")
+    states = re.findall(rb"\r\n\S+ +(\S+) +(Running|Ready|Blocked|Suspended) ", out)
+    assert [name for name, state in states if state == b"Running"] == [b"top"], out

@@ -140,10 +140,10 @@ BAD_REQUESTS = [
     ("99_bytes", valid(WifiRequestType.Init)[:99], None),
     ("101_bytes", valid(WifiRequestType.Init) + b"\0", None),
     ("full_frame", bytes(1019), None),
-    ("type_forget", valid(WifiRequestType.Forget), WifiStatus.Error),
-    ("type_deinit", valid(WifiRequestType.Deinit), WifiStatus.Error),
-    ("type_7", with_byte(valid(WifiRequestType.Init), 0, 7), WifiStatus.Error),
-    ("type_255", with_byte(valid(WifiRequestType.Init), 0, 0xFF), WifiStatus.Error),
+    ("type_forget", valid(WifiRequestType.Forget), None),
+    ("type_deinit", valid(WifiRequestType.Deinit), None),
+    ("type_7", with_byte(valid(WifiRequestType.Init), 0, 7), None),
+    ("type_255", with_byte(valid(WifiRequestType.Init), 0, 0xFF), None),
     ("security_8", with_byte(valid(WifiRequestType.Connect, ssid=LAB_SSID, passphrase=LAB_PASSPHRASE), 99, 8),
      WifiStatus.Error),
     ("security_255", with_byte(valid(WifiRequestType.Connect, ssid=LAB_SSID, passphrase=LAB_PASSPHRASE), 99, 0xFF),
@@ -179,9 +179,6 @@ def test_malformed_requests_are_answered_or_dropped_and_change_nothing(station):
     assert station.wifi.wait_state(WifiBackendState.Connected, timeout=10) is not None
 
 
-@pytest.mark.skip(reason="the firmware answers a BackendInfo request like an unserved type, with a "
-                         "zeroed link report (state Disconnected) that the other side cannot tell "
-                         "from a real one; it must be dropped instead")
 def test_a_backend_info_request_while_connected_reports_no_false_state(station):
     station.connect_lab()
     assert station.wifi.wait_state(WifiBackendState.Connected, timeout=10) is not None

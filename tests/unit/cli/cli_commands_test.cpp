@@ -58,7 +58,7 @@ TEST_F(CommandsTest, TheTableRegistersTheFirmwareCommands) {
             EXPECT_EQ(entry.command.context, nullptr);
         }
         cli_registry_unlock(registry);
-        EXPECT_EQ(names, "free top log free_blocks echo uptime netstat ");
+        EXPECT_EQ(names, "free top log device_info crypto free_blocks echo uptime netstat ");
         cli_registry_free(registry);
     });
 }

@@ -58,26 +58,30 @@ TEST(KernelServicesTest, InterruptOrMaskedIsTellsContextsApart) {
 }
 
 TEST(KernelServicesTest, LockAndRestoreLockReportTheSchedulerState) {
-    int32_t results[7] = {};
+    int32_t results[8] = {};
     bool running_while_locked = true;
     bool running_after = false;
+    bool running_when_restored_suspended = true;
     on_task([&] {
         results[0] = vesk_kernel_lock();  // running: suspends
         running_while_locked = vesk_kernel_is_running();
-        results[1] = vesk_kernel_lock();           // already suspended
-        results[2] = vesk_kernel_restore_lock(1);  // suspends once more
-        results[3] = vesk_kernel_restore_lock(0);  // one level left: not running yet
-        results[4] = vesk_kernel_restore_lock(0);  // running again
+        results[1] = vesk_kernel_lock();           // already suspended: adds no level
+        results[2] = vesk_kernel_restore_lock(1);  // so none is added back
+        results[3] = vesk_kernel_restore_lock(0);  // the one level undone: running again
         running_after = vesk_kernel_is_running();
-        results[5] = vesk_kernel_restore_lock(7);
-        results[6] = vesk_kernel_restore_lock(-1);
+        results[4] = vesk_kernel_restore_lock(1);  // from running: suspends
+        running_when_restored_suspended = vesk_kernel_is_running();
+        results[5] = vesk_kernel_restore_lock(0);
+        results[6] = vesk_kernel_restore_lock(7);
+        results[7] = vesk_kernel_restore_lock(-1);
     });
-    const int32_t expected[7] = {0, 1, 1, -1, 0, -1, -1};
-    for (int i = 0; i < 7; i++) {
+    const int32_t expected[8] = {0, 1, 1, 0, 1, 0, -1, -1};
+    for (int i = 0; i < 8; i++) {
         EXPECT_EQ(results[i], expected[i]) << "step " << i;
     }
     EXPECT_FALSE(running_while_locked);
     EXPECT_TRUE(running_after);
+    EXPECT_FALSE(running_when_restored_suspended);
 }
 
 // The death-test child runs only its own test, so nothing has started the scheduler there.

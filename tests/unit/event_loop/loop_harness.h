@@ -13,6 +13,7 @@
 #include "core/event_loop.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "vesk_host_kernel.h"
 
 namespace loop_test {
 
@@ -28,9 +29,14 @@ class Signal {
         cv_.notify_all();
     }
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return raised_; });
-        raised_ = false;
+        // A task waiting here gives the core up meanwhile when the kernel runs one task at a time.
+        vesk_host_task_wait_begin();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return raised_; });
+            raised_ = false;
+        }
+        vesk_host_task_wait_end();
     }
 
   private:

@@ -319,15 +319,71 @@ TEST_F(TaskTest, SystemStateReportsEveryTask) {
         // 20 ms of CPU is 3.6 M cycles; the sleeper used far less.
         EXPECT_GT(seen_busy->ulRunTimeCounter, 3'000'000u);
         EXPECT_LT(seen_sleepy->ulRunTimeCounter, seen_busy->ulRunTimeCounter);
-        const uint32_t host_words = vesk_host_task_stack_bytes(busy.handle()) / 4;
-        EXPECT_LE(seen_busy->usStackHighWaterMark, host_words - 96 * 1024 / 4);
-        EXPECT_GT(seen_sleepy->usStackHighWaterMark, seen_busy->usStackHighWaterMark);
-        EXPECT_EQ(uxTaskGetStackHighWaterMark(busy.handle()), seen_busy->usStackHighWaterMark);
+        // 96 KiB in a stack of 4: overflowed.
+        EXPECT_EQ(seen_busy->usStackHighWaterMark, 0u);
+        EXPECT_GE(vesk_host_task_stack_used_bytes(busy.handle()), 96u * 1024);
+        EXPECT_LE(seen_sleepy->usStackHighWaterMark, 1024u);
+        EXPECT_EQ(uxTaskGetStackHighWaterMark(idle_one.handle()),
+                  seen_sleepy->usStackHighWaterMark);
     });
     stop = true;
     while (!busy.done() || !idle_one.done()) {
         vesk_host_tick_advance(1);
     }
+}
+
+struct StackCase {
+    const char* name;
+    uint32_t configured_bytes;
+    uint32_t touched_bytes;  // besides the frames of the task's own calls
+};
+
+constexpr StackCase kStackCases[] = {
+    {"Within", 64 * 1024, 16 * 1024},
+    {"Overflowed", 4 * 1024, 16 * 1024},
+};
+
+// The figures count the configured stack, not the host thread's much larger one.
+TEST_F(TaskTest, StackFiguresAreWithinTheConfiguredSize) {
+    // Host frames, sanitizer redzones included, between the task's entry and the probe.
+    constexpr uint32_t kFramesBytes = 8 * 1024;
+    for (const StackCase& c : kStackCases) {
+        SCOPED_TRACE(c.name);
+        struct Probe {
+            uint32_t touched;
+            uint32_t free_bytes;
+            uint32_t used;
+            uint32_t used_after;  // each reading goes a little deeper itself
+        } probe{c.touched_bytes, 0, 0, 0};
+        vesk_host_run_as_task(
+            [](void* arg) {
+                auto* p = static_cast<Probe*>(arg);
+                // Not moved off the stack by the address sanitizer, unlike a large array.
+                volatile uint8_t* block =
+                    static_cast<volatile uint8_t*>(__builtin_alloca(p->touched));
+                for (uint32_t i = 0; i < p->touched; i += 64) {
+                    block[i] = 1;
+                }
+                p->used = vesk_host_task_stack_used_bytes(xTaskGetCurrentTaskHandle());
+                p->free_bytes = uxTaskGetStackHighWaterMark(nullptr) * sizeof(StackType_t);
+                p->used_after = vesk_host_task_stack_used_bytes(xTaskGetCurrentTaskHandle());
+            },
+            &probe, c.configured_bytes);
+        EXPECT_GE(probe.used, c.touched_bytes);
+        EXPECT_LE(probe.used, c.touched_bytes + kFramesBytes);
+        auto free_for = [&](uint32_t used) {
+            return used < c.configured_bytes ? c.configured_bytes - used : 0;
+        };
+        EXPECT_LE(probe.free_bytes, free_for(probe.used));
+        EXPECT_GE(probe.free_bytes, free_for(probe.used_after));
+    }
+}
+
+TEST_F(TaskTest, NamesOfTwentyCharactersStayWhole) {
+    std::string seen;
+    TestTask named("IntercomHeartbeatTx2", 10, [&] { seen = pcTaskGetName(nullptr); });
+    named.join();
+    EXPECT_EQ(seen, "IntercomHeartbeatTx2");
 }
 
 TEST_F(TaskTest, SelfDeletedTaskIsReapedByTheIdleTask) {
@@ -378,7 +434,7 @@ TEST_F(TaskTest, SelfDeletedTaskStaysReadableUntilReaped) {
     void* const slot =
         seen.xHandle ? pvTaskGetThreadLocalStoragePointer(gone.handle(), 1) : nullptr;
     const UBaseType_t high_water = seen.xHandle ? uxTaskGetStackHighWaterMark(gone.handle()) : 0;
-    const uint32_t host_words = seen.xHandle ? vesk_host_task_stack_bytes(gone.handle()) / 4 : 0;
+    const uint32_t used = seen.xHandle ? vesk_host_task_stack_used_bytes(gone.handle()) : 0;
     vTaskResume(idle);
     gone.join();
     ASSERT_TRUE(deleted);
@@ -387,14 +443,17 @@ TEST_F(TaskTest, SelfDeletedTaskStaysReadableUntilReaped) {
     EXPECT_EQ(name, "Gone");
     EXPECT_EQ(slot, &marker);
     EXPECT_EQ(high_water, seen.usStackHighWaterMark);
-    EXPECT_LT(high_water, host_words - 1024);
+    EXPECT_GE(used, 4096u);
     EXPECT_EQ(eTaskGetState(gone.handle()), eDeleted);
 }
 
 TEST_F(TaskTest, RunAsTaskReturnsOnlyOnceItsTaskIsReaped) {
     // Reads every listed control block, as a snapshot may at any moment.
     std::atomic<bool> stop{false};
-    TestTask watcher("Watcher", 15, [&] {
+    // On one core the idle task reaps only when nothing else is ready: there the watcher takes
+    // turns with it.
+    const bool one_core = vesk_host_kernel_cores() == 1;
+    TestTask watcher("Watcher", one_core ? tskIDLE_PRIORITY : 15, [&] {
         while (!stop) {
             vTaskSuspendAll();
             std::vector<TaskStatus_t> status(uxTaskGetNumberOfTasks());
@@ -405,6 +464,9 @@ TEST_F(TaskTest, RunAsTaskReturnsOnlyOnceItsTaskIsReaped) {
             xTaskResumeAll();
             // Room for the others: the core lock is not fair.
             usleep(100);
+            if (one_core) {
+                taskYIELD();
+            }
         }
     });
     int still_listed = 0;

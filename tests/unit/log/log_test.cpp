@@ -223,9 +223,12 @@ class LogRawTest : public LogTest {
     static void blocking_handler(const uint8_t* data, size_t size, void*) {
         if (size == 6 && memcmp(data, "thread", 6) == 0) {
             holding = true;
+            // Waits for the test's host thread: other tasks run meanwhile on one core.
+            vesk_host_task_wait_begin();
             while (!release) {
                 std::this_thread::yield();
             }
+            vesk_host_task_wait_end();
         }
     }
 

@@ -196,12 +196,13 @@ TEST_F(ThreadEnumerateTest, EndedTaskDisappearsAtNextSnapshot) {
 
 TEST_F(ThreadEnumerateTest, TaskThatDeletedItselfIsListedUntilReaped) {
     static StaticTask_t tcb;
-    static StackType_t stack[1024];
+    // Room for the host's thread exit, which the stack figure counts, under any sanitizer.
+    static StackType_t stack[16384];
     run_in_task([] {
         // A suspended idle task reaps nothing, which holds the task in its Deleted state.
         TaskHandle_t idle = xTaskGetIdleTaskHandle();
         vTaskSuspend(idle);
-        TaskHandle_t gone = xTaskCreateStatic([](void*) { vTaskDelete(nullptr); }, "Gone", 1024,
+        TaskHandle_t gone = xTaskCreateStatic([](void*) { vTaskDelete(nullptr); }, "Gone", 16384,
                                               nullptr, VeskThreadPriorityNormal, stack, &tcb);
         while (eTaskGetState(gone) != eDeleted) {
             vesk_delay_tick(1);

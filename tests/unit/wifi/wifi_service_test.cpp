@@ -377,11 +377,13 @@ TEST_F(WifiService, MalformedConnectsAreAnsweredWithErrorAndNeverReachTheProcess
     sl_net_wifi_client_profile_t profile;
     EXPECT_EQ(sl_net_get_profile(SL_NET_WIFI_CLIENT_1_INTERFACE, 0, &profile),
               SL_STATUS_NOT_AVAILABLE);
-    // Request types outside the served four get an answer too, and the service goes on.
-    const Bytes unserved = ask(request(9));
-    EXPECT_EQ(unserved[0], 9);
-    EXPECT_EQ(unserved[1], WifiStatusError);
-    EXPECT_EQ(ask(request(WifiRequestTypeInit))[1], WifiStatusOk);
+    // Request types outside the served four get no answer (one of type 4 would read as a link
+    // report), and the service goes on: the next answer is the next request's.
+    for (const uint8_t type : {uint8_t{4}, uint8_t{5}, uint8_t{9}, uint8_t{0xFF}})
+        deliver(IntercomChannelIdWifiControl, request(type));
+    const Bytes init = ask(request(WifiRequestTypeInit));
+    EXPECT_EQ(init[0], WifiRequestTypeInit);
+    EXPECT_EQ(init[1], WifiStatusOk);
 }
 
 TEST_F(WifiService, ConnectWhileConnectedAnswersAlreadyConnectedAndKeepsTheProfile) {

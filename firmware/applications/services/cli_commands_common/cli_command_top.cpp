@@ -30,11 +30,18 @@ void top_print_pass(VeskThreadList* list, bool overwrite) {
             "Prio", "Stack start", "Stack", "Stack Min", "Heap", "%CPU");
     for (size_t i = 0; i < vesk_thread_list_size(list); i++) {
         const VeskThreadListItem* item = vesk_thread_list_get_at(list, i);
-        printf_("%-17s %-20s %-10s %5d   0x%08lx %6lu %10lu %7zu %5.1f\x1b[0K\r\n", item->app_id,
+        // Nothing left of the stack: it reached its end, and most likely beyond.
+        char stack_min[12];
+        if (item->stack_min_free == 0) {
+            snprintf_(stack_min, sizeof stack_min, "overflow");
+        } else {
+            snprintf_(stack_min, sizeof stack_min, "%lu",
+                      static_cast<unsigned long>(item->stack_min_free));
+        }
+        printf_("%-17s %-20s %-10s %5d   0x%08lx %6lu %10s %7zu %5.1f\x1b[0K\r\n", item->app_id,
                 item->name, item->state, static_cast<int>(item->priority),
                 static_cast<unsigned long>(item->stack_address),
-                static_cast<unsigned long>(item->stack_size),
-                static_cast<unsigned long>(item->stack_min_free), item->heap,
+                static_cast<unsigned long>(item->stack_size), stack_min, item->heap,
                 static_cast<double>(item->cpu));
     }
     printf_("\x1b[0J");

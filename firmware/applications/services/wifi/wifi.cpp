@@ -259,15 +259,16 @@ void wifi_request_queue_callback(void* object, void* context) {
     if (vesk_message_queue_get(wifi->request_queue, &request, 0) != VeskStatusOk) {
         return;
     }
-    WifiResponse response{};
-    sl_status_t status = WIFI_SL_STATUS_REFUSED;
-    if (request.type < wifi_request_handlers_count &&
-        wifi_request_handlers[request.type] != nullptr) {
-        status = wifi_request_handlers[request.type](wifi, &request, &response);
-    } else {
+    if (request.type >= wifi_request_handlers_count ||
+        wifi_request_handlers[request.type] == nullptr) {
+        // Not answered: an answer would carry the request's type, and type 4 is what a link
+        // report looks like.
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Request type %u not served",
                               static_cast<unsigned>(request.type));
+        return;
     }
+    WifiResponse response{};
+    const sl_status_t status = wifi_request_handlers[request.type](wifi, &request, &response);
     if (status == SL_STATUS_IN_PROGRESS) {
         return;
     }

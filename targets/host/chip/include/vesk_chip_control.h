@@ -148,6 +148,15 @@ bool vesk_chip_state_remove_file(const char* name);
 /// it is a directory already. False with errno set (ENOTDIR: something else has the name).
 bool vesk_chip_state_make_dir(const char* name);
 
+// --- Boot record ---------------------------------------------------------------------------------
+
+/// Replaces the boot record (exactly VESK_CHIP_BOOT_RECORD_SIZE bytes, else false) and keeps it
+/// in the state directory's "boot-record" file when there is one.
+bool vesk_chip_boot_record_set(const void* data, size_t size);
+/// Adds the control-socket command {"cmd":"boot_record","hex":"..."} (496 bytes in hex; without
+/// "hex" it only reads) -> "hex": the record now.
+void vesk_chip_boot_record_add_command(void);
+
 // --- Control socket ------------------------------------------------------------------------------
 
 /// Serves the control socket (JSON lines, see vesk_chip_control_socket.h) at path. False with

@@ -4,6 +4,10 @@
 // - The single core is modelled by one process-wide "core lock". Whatever is atomic on the chip
 //   (masked interrupts, a kernel critical section, a suspended scheduler, a running interrupt
 //   handler) holds that lock, so it is atomic here too, although host threads run in parallel.
+// - Which task runs is the kernel layer's choice. In its single-core mode it installs a switch
+//   hook that a thread runs whenever it takes the core lock from none or gives its last hold
+//   back; a task that is not to run waits there, so tasks are switched at those points only.
+//   Handlers need no such turn: they run as soon as they get the core lock.
 // - PRIMASK and BASEPRI are per host thread. Setting PRIMASK, or raising BASEPRI from 0, takes the
 //   core lock; clearing it gives it back. There are no priority levels below the ceiling: any
 //   non-zero BASEPRI excludes every handler (on the chip, lines more urgent than it would still

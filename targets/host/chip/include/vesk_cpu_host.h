@@ -19,6 +19,10 @@ void vesk_core_unlock(void);
 uint32_t vesk_core_lock_depth(void);
 /// Waits on cv with the core lock released meanwhile; the caller must hold it exactly once.
 void vesk_core_wait(pthread_cond_t* cv);
+/// Installs the function the calling thread runs each time it takes the core lock while holding
+/// none and each time it is about to give its last hold back; it runs with the lock held once and
+/// may wait in vesk_core_wait (the single-core scheduler switches tasks there). Null removes it.
+void vesk_core_set_switch_hook(void (*hook)(void));
 /// Gives up every hold of the calling thread (PRIMASK and BASEPRI cleared), for a thread about to
 /// end.
 void vesk_core_unlock_all(void);

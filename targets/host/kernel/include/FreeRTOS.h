@@ -1,14 +1,23 @@
 // Host kernel layer: the FreeRTOS API subset the firmware uses, on POSIX threads.
 //
 // Simulation model and its limits (compare the FreeRTOS POSIX port):
-// - Each task is a POSIX thread, and tasks really run in parallel. The kernel's critical section,
-//   scheduler suspension, masked interrupts and running interrupt handlers all hold one
-//   process-wide lock (the "core lock" of vesk_cpu_host.h), which every kernel object and the
-//   memory manager respect: what is atomic on the single-core target is atomic here. While one task
-//   has the scheduler suspended, other tasks keep running until they next enter the kernel.
-// - Priorities are recorded and reported (current priority includes mutex inheritance) but not
-//   enforced: the host's scheduler runs every runnable thread. Wake-up order among tasks waiting on
-//   one object is not by priority, and pxHigherPriorityTaskWoken is set whenever a task was woken.
+// - Each task is a POSIX thread. The kernel's critical section, scheduler suspension, masked
+//   interrupts and running interrupt handlers all hold one process-wide lock (the "core lock" of
+//   vesk_cpu_host.h), which every kernel object and the memory manager respect: what is atomic on
+//   the single-core target is atomic here.
+// - Two scheduling modes, chosen before the scheduler starts (vesk_host_kernel_set_cores or
+//   PELORIX_CORES). Parallel (the default): tasks really run in parallel; priorities are recorded
+//   and reported (current priority includes mutex inheritance) but not enforced, and while one
+//   task has the scheduler suspended the others keep running until they next enter the kernel.
+//   Single-core: one task runs at a time, the highest-priority ready one, equals in turn at each
+//   tick and yield; a task made ready by a kernel call, by a handler or by a priority change
+//   preempts a lower one. The running task is switched only where it takes or gives back the
+//   core lock (every kernel call, critical section, masking and heap call), so a switch asked for
+//   by a handler or the tick waits for its next one and code that never calls the kernel is not
+//   preempted. Handlers do not wait for a task to stop: they exclude tasks from the kernel.
+// - In both modes every waiter on an object is woken and re-checks; in the single-core mode they
+//   run in priority order, so the most urgent one gets the item. pxHigherPriorityTaskWoken is set
+//   whenever a task was woken.
 // - Time is the layer's own tick count, 1 kHz from the monotonic clock through the SysTick model;
 //   every timed wait is a wait for a tick deadline. Tests take the tick over by hand
 //   (vesk_host_kernel.h). The tick is 64-bit inside; xTaskGetTickCount gives its low 32 bits and
@@ -18,11 +27,11 @@
 //   the kernel (a thread cannot be stopped anywhere else); a task blocked in the kernel stops at
 //   once.
 // - Host stacks: the layer allocates each task a host stack larger than the configured depth
-// (x86-64
-//   code and the C library need more), keeps the configured buffer's bounds for reporting, paints
-//   the host stack and measures its high-water mark: usStackHighWaterMark and
-//   uxTaskGetStackHighWaterMark are the words of the host stack never touched so far, which can
-//   exceed the configured depth. The configured buffer itself is not used.
+//   (x86-64 code and the C library need more), keeps the configured buffer's bounds for
+//   reporting, paints the host stack and measures the deepest use of the task's own code on it.
+//   usStackHighWaterMark and uxTaskGetStackHighWaterMark are the configured depth less that use,
+//   floored at 0 (0: the use reached or passed the configured size). The configured buffer itself
+//   is not used.
 // - Run-time counters are each thread's CPU time (its pthread CPU clock) in 180 MHz cycles,
 //   32-bit and wrapping; the total run time is the cycle counter (wall time), so shares are of one
 //   core.

@@ -4,7 +4,7 @@
 
 #define configTICK_RATE_HZ 1000u
 #define configMAX_PRIORITIES 32u
-#define configMAX_TASK_NAME_LEN 16u
+#define configMAX_TASK_NAME_LEN 24u
 #define configNUM_THREAD_LOCAL_STORAGE_POINTERS 3
 #define configTASK_NOTIFICATION_ARRAY_ENTRIES 3
 // Interrupts at this BASEPRI value and below in urgency may call the kernel's FromISR functions.

@@ -29,7 +29,8 @@ void vPortExitCritical(void);
 uint32_t ulPortRaiseBASEPRI(void);
 /// Restores BASEPRI (a value from ulPortRaiseBASEPRI). Any context.
 void vPortSetBASEPRI(uint32_t value);
-/// Lets other host threads run; the host does not switch tasks itself.
+/// Parallel mode: lets other host threads run. Single-core mode: the caller goes behind the ready
+/// tasks of its priority.
 void vPortYield(void);
 
 #define portENTER_CRITICAL() vPortEnterCritical()
@@ -39,7 +40,8 @@ void vPortYield(void);
 #define portDISABLE_INTERRUPTS() ((void)ulPortRaiseBASEPRI())
 #define portENABLE_INTERRUPTS() vPortSetBASEPRI(0)
 #define portYIELD() vPortYield()
-// Every task runs on its own host thread: there is nothing to switch to on interrupt exit.
+// A wake from a handler already asks for the switch (in the single-core mode it happens at the
+// running task's next kernel call), so there is nothing more to do on interrupt exit.
 #define portYIELD_FROM_ISR(x) ((void)(x))
 #define portEND_SWITCHING_ISR(x) ((void)(x))
 #define portNOP()

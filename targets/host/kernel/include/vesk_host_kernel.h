@@ -29,6 +29,21 @@ void vesk_host_tick_advance(uint32_t ticks);
 /// The full 64-bit tick count. Any thread.
 uint64_t vesk_host_tick_count64(void);
 
+/// Chooses how tasks run, before the scheduler starts: 1 runs one task at a time as the single
+/// core does (the highest-priority ready task, switched at kernel calls and the tick); 0 or more
+/// than 1 runs every task on its own host thread in parallel. Without a call the environment
+/// variable PELORIX_CORES decides, and the parallel mode is the default.
+void vesk_host_kernel_set_cores(uint32_t cores);
+/// 1 once the scheduler runs in the single-core mode, 0 otherwise. Any thread.
+uint32_t vesk_host_kernel_cores(void);
+
+/// Around a wait of a task's host thread outside the kernel (a host condition variable, for a test
+/// harness): in the single-core mode the task gives the core up meanwhile, as if it were blocked,
+/// and waits for its turn after. Nothing happens in the parallel mode or on other threads; the
+/// caller must not hold the core lock.
+void vesk_host_task_wait_begin(void);
+void vesk_host_task_wait_end(void);
+
 /// Starts the scheduler on a background host thread and returns once it runs. Idempotent.
 void vesk_host_kernel_start_background(void);
 /// Runs fn(ctx) in a fresh kernel task at priority 16 with a stack of stack_bytes and waits until
@@ -36,7 +51,9 @@ void vesk_host_kernel_start_background(void);
 /// first if needed). Blocks; host threads only.
 void vesk_host_run_as_task(void (*fn)(void*), void* ctx, uint32_t stack_bytes);
 
-/// Real size of a task's host stack in bytes and its deepest use so far (0 for no such task).
+/// Real size of a task's host stack in bytes, and the deepest the task's own code has reached into
+/// it so far (the C library's thread block at its top left out; 0 for no such task). The kernel's
+/// high-water marks are the configured size less that use, floored at 0.
 uint32_t vesk_host_task_stack_bytes(void* task);
 uint32_t vesk_host_task_stack_used_bytes(void* task);
 

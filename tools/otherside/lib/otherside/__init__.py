@@ -23,5 +23,6 @@ from .codec import (  # noqa: F401
     split_payload,
 )
 from .cli import CLI_DATA_MAX, CliClient, CliMessageType, CliProtocolError, decode_cli, encode_cli  # noqa: F401
+from .ble import BleClient, BleStatus  # noqa: F401
 from .link import Link  # noqa: F401
 from .wire import Wire  # noqa: F401

@@ -5,10 +5,15 @@ socket) and frames shown as text."""
 import os
 import shlex
 
+from . import ble as ble_channel
+from .ble import BleClient
 from .codec import IntercomChannelId
 from .control import Control, ControlError
+from .crypto_backup import CryptoBackupClient, CryptoBackupError
 from .input import decode_input_event
+from .sl_info import SlInfoClient
 from .status_lights import StatusLightsClient, parse_color, parse_preset
+from .tls_crypto import TlsCryptoClient
 from .usage import UsageError
 from . import matter_commands, wifi_commands
 from .matter import MatterClient, decode_event as decode_matter_event
@@ -46,6 +51,8 @@ def decode_frame(channel_id, payload):
             return str(decode_response(payload))
         except ValueError:
             return None
+    if channel_id == IntercomChannelId.Ble:
+        return ble_channel.describe_frame(payload)
     return None
 
 
@@ -58,9 +65,13 @@ class Commands:
         self.link = link
         # The caller's link declares StatusLights, WifiControl and Matter; this only sends on them.
         self.lights = StatusLightsClient(link, open_channel=False)
+        self.tls = TlsCryptoClient(link, open_channel=False)
+        self.backup = CryptoBackupClient(link, open_channel=False)
+        self.sl_info = SlInfoClient(link, open_channel=False)
         self.wifi = WifiControlClient(link, open_channel=False)
         self.matter = MatterClient(link, open_channel=False)
         self.bridge = bridge
+        self._ble = None
         self.prefix = prefix
         self._control_path = control_path
         self._control = None
@@ -71,6 +82,12 @@ class Commands:
         if self._control is None:
             self._control = Control(self._control_path)
         return self._control
+
+    def ble(self):
+        # Made on first use: from then on the Ble channel's frames go to the client.
+        if self._ble is None:
+            self._ble = BleClient(self.link, open_channel=False)
+        return self._ble
 
     def close(self):
         if self._control is not None:
@@ -144,6 +161,43 @@ class Commands:
         self.control().encoder(steps)
         return f"encoder turned {steps:+d}"
 
+    def _tls(self, args):
+        key_id = int(args[1], 0)
+        if args[0] == "cert":
+            response = self.tls.get_certificate(key_id)
+        elif args[0] == "sign":
+            response = self.tls.sign(key_id, bytes.fromhex(args[2]))
+        else:
+            raise UsageError(f"unknown tls command {args[0]!r}")
+        if response is None:
+            return "tls: no response"
+        if not response.ok:
+            return f"tls: {args[0]} failed, status {response.status}"
+        return f"tls: {len(response.payload)} bytes\n{response.payload.hex()}"
+
+    def _backup(self, args):
+        try:
+            if args[0] == "read":
+                area = self.backup.read_all()
+                with open(args[1], "wb") as out:
+                    out.write(area)
+                return f"backup: {len(area)} bytes to {args[1]}"
+            if args[0] == "write":
+                with open(args[1], "rb") as src:
+                    area = src.read()
+                self.backup.write_area(area)
+                return f"backup: {len(area)} bytes from {args[1]} written"
+            if args[0] == "wipe":
+                return "backup: key area wiped" if self.backup.wipe() else "backup: wipe refused"
+        except CryptoBackupError as err:
+            return f"backup: {err}"
+        raise UsageError(f"unknown backup command {args[0]!r}")
+
+    def _info(self, args):
+        report = self.sl_info.wait_report(timeout=float(args[0]) if args else 5.0)
+        if report is None:
+            return "info: no complete report yet"
+        return "\n".join(f"{p.key:<30}: {p.value}" for p in report)
     def _capture(self, args):
         if not args:
             state = self.control().capture()
@@ -167,9 +221,49 @@ class Commands:
     def _matter(self, args):
         return matter_commands.run(self.matter, args)
 
+    def _ble_command(self, args):
+        client = self.ble()
+        what = args[0]
+        if what == "init":
+            if not client.init():
+                return "ble: Init not answered"
+            lines = ["ble: Init answered"]
+            for index, values in enumerate(ble_channel.DEFAULT_VALUES):
+                ok = client.init_service(index, values)
+                lines.append(f"ble: {ble_channel.SERVICES[index][0]} " + ("ready" if ok else "refused"))
+            return "\n".join(lines)
+        if what == "enable":
+            answer = client.enable()
+            return "ble: Enable not answered" if answer is None else f"ble: enable result {int(answer[0])}, {answer[1].name}"
+        if what == "disable":
+            answer = client.disable()
+            return "ble: Disable not answered" if answer is None else f"ble: disable result {int(answer)}"
+        if what == "status":
+            answer = client.get_status()
+            if answer is None:
+                return "ble: GetStatus not answered"
+            status, address = answer
+            return f"ble: {getattr(status, 'name', status)}" + (f", central {address}" if address else "")
+        if what == "forget":
+            answer = client.forget()
+            return "ble: ForgetPairing not answered" if answer is None else f"ble: forget result {int(answer)}"
+        if what == "set":
+            service = ble_channel.parse_service(args[1])
+            index = ble_channel.parse_characteristic(service, args[2])
+            value = bytes.fromhex(args[3])
+            ok = client.set(service, index, value)
+            return f"ble: {ble_channel.char_name(service, index)} = {value.hex(' ')}" + ("" if ok else " not acknowledged")
+        if what == "writes":
+            return "\n".join(f"ble: {w}" for w in client.writes) or "ble: no writes from the central"
+        raise UsageError(f"unknown ble command {what!r}")
+
     TABLE = {
         "capture": ("[FILE | stop]  link frames to a pcap file (tools/wireshark dissects it)", _capture),
         "help": ("", _help),
+        "backup": ("read FILE | write FILE | wipe", _backup),
+        "ble": ("init | enable | disable | status | set SERVICE CHAR HEX | forget | writes", _ble_command),
+        "info": ("[wait seconds]", _info),
+        "tls": ("cert ID | sign ID HEX", _tls),
         "matter": (matter_commands.USAGE, _matter),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
