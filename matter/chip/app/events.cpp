@@ -60,6 +60,40 @@ EventManagement& EventManagement::Instance() {
     return instance;
 }
 
+namespace {
+constexpr char kEventNumberCeilingKey[] = "g/ene";
+}  // namespace
+
+CHIP_ERROR EventManagement::Init(PersistentStorageDelegate* storage) {
+    mStorage = storage;
+    mCeiling = 0;
+    if (storage == nullptr)
+        return CHIP_NO_ERROR;
+    uint8_t bytes[8] = {};
+    uint16_t size = sizeof(bytes);
+    const CHIP_ERROR err = storage->SyncGetKeyValue(kEventNumberCeilingKey, bytes, size);
+    if (err == CHIP_NO_ERROR) {
+        VerifyOrReturnError(size == sizeof(bytes), CHIP_ERROR_INTEGRITY_CHECK_FAILED);
+        EventNumber stored = 0;
+        for (size_t i = 0; i < sizeof(bytes); ++i)
+            stored |= static_cast<EventNumber>(bytes[i]) << (8 * i);
+        if (stored > mNextNumber)
+            mNextNumber = stored;
+    } else if (err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
+        return err;
+    }
+    return SaveCeiling(mNextNumber + kEventNumberEpoch);
+}
+
+CHIP_ERROR EventManagement::SaveCeiling(EventNumber ceiling) {
+    uint8_t bytes[8];
+    for (size_t i = 0; i < sizeof(bytes); ++i)
+        bytes[i] = static_cast<uint8_t>(ceiling >> (8 * i));
+    ReturnErrorOnFailure(mStorage->SyncSetKeyValue(kEventNumberCeilingKey, bytes, sizeof(bytes)));
+    mCeiling = ceiling;
+    return CHIP_NO_ERROR;
+}
+
 void EventManagement::Clear() {
     mHead = 0;
     mCount = 0;
@@ -77,6 +111,9 @@ CHIP_ERROR EventManagement::LogEventImpl(const ConcreteEventPath& path, Priority
     ReturnErrorOnFailure(w.EndContainer(outer));
     ReturnErrorOnFailure(w.Finalize());
     rec.dataLen = static_cast<uint8_t>(w.GetLengthWritten());
+    // A number is used only once the storage says no later start will hand it out again.
+    if (mStorage != nullptr && mNextNumber >= mCeiling)
+        ReturnErrorOnFailure(SaveCeiling(mNextNumber + kEventNumberEpoch));
     rec.number = mNextNumber++;
     rec.path = path;
     rec.priority = priority;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "chip/app/im_types.h"
+#include "chip/storage/storage.h"
 #include "chip/tlv/tlv.h"
 
 namespace chip::app {
@@ -50,7 +51,13 @@ class EventManagement {
   public:
     static constexpr size_t kMaxEvents = 24;
 
+    // Event numbers handed out between two saves of the number's ceiling.
+    static constexpr EventNumber kEventNumberEpoch = 0x10000;
+
     static EventManagement& Instance();
+    // Numbers continue above any used before a restart: from the ceiling saved in storage
+    // (null: not persisted), which moves up one epoch now and whenever the numbers reach it.
+    CHIP_ERROR Init(PersistentStorageDelegate* storage);
     // Empties the log; numbering goes on from where it was.
     void Clear();
 
@@ -79,7 +86,11 @@ class EventManagement {
     EventRecord mRing[kMaxEvents];
     size_t mHead = 0;  // oldest
     size_t mCount = 0;
+    CHIP_ERROR SaveCeiling(EventNumber ceiling);
+
     EventNumber mNextNumber = 1;
+    EventNumber mCeiling = 0;  // no number at or above it until it is saved higher
+    PersistentStorageDelegate* mStorage = nullptr;
     Listener mListener = nullptr;
 };
 

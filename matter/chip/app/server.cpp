@@ -278,6 +278,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     Access::AccessControl* acl =
         params.accessControl != nullptr ? params.accessControl : &Access::GetAccessControl();
     ReturnErrorOnFailure(acl->Init(mStorage));
+    ReturnErrorOnFailure(app::EventManagement::Instance().Init(mStorage));
 
     // A fail-safe that was armed when the device stopped: its changes never completed. Pending
     // fabric data lived in memory only; what reached storage for a fabric that was never

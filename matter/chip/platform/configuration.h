@@ -121,6 +121,15 @@ struct NetworkInterface {
     NetworkInterface* next = nullptr;
 };
 
+// Frees a chain of heap-allocated interfaces (what providers hand out and take back).
+inline void DeleteNetworkInterfaces(NetworkInterface* interfaces) {
+    while (interfaces != nullptr) {
+        NetworkInterface* next = interfaces->next;
+        delete interfaces;
+        interfaces = next;
+    }
+}
+
 struct ThreadMetrics {
     uint64_t id = 0;
     const char* name = nullptr;

@@ -89,11 +89,7 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetNetworkInterfaces(NetworkInterface** o
 }
 
 void DiagnosticDataProviderImpl::ReleaseNetworkInterfaces(NetworkInterface* interfaces) {
-    while (interfaces != nullptr) {
-        NetworkInterface* next = interfaces->next;
-        delete interfaces;
-        interfaces = next;
-    }
+    DeleteNetworkInterfaces(interfaces);
 }
 
 }  // namespace chip::DeviceLayer::Posix

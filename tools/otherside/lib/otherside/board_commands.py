@@ -15,7 +15,8 @@ from .sl_info import SlInfoClient
 from .status_lights import StatusLightsClient, parse_color, parse_preset
 from .tls_crypto import TlsCryptoClient
 from .usage import UsageError
-from . import wifi_commands
+from . import matter_commands, wifi_commands
+from .matter import MatterClient, decode_event as decode_matter_event
 from .wifi import WifiControlClient, decode_response
 
 PREVIEW_BYTES = 32
@@ -40,6 +41,11 @@ def decode_frame(channel_id, payload):
             return str(decode_input_event(payload))
         except ValueError:
             return None
+    if channel_id == IntercomChannelId.Matter:
+        try:
+            return str(decode_matter_event(payload))
+        except ValueError:
+            return None
     if channel_id == IntercomChannelId.WifiControl:
         try:
             return str(decode_response(payload))
@@ -57,12 +63,13 @@ class Commands:
 
     def __init__(self, link, control_path=None, prefix="/", bridge=None):
         self.link = link
-        # The caller's link declares StatusLights and WifiControl; this only sends on them.
+        # The caller's link declares StatusLights, WifiControl and Matter; this only sends on them.
         self.lights = StatusLightsClient(link, open_channel=False)
         self.tls = TlsCryptoClient(link, open_channel=False)
         self.backup = CryptoBackupClient(link, open_channel=False)
         self.sl_info = SlInfoClient(link, open_channel=False)
         self.wifi = WifiControlClient(link, open_channel=False)
+        self.matter = MatterClient(link, open_channel=False)
         self.bridge = bridge
         self._ble = None
         self.prefix = prefix
@@ -211,6 +218,9 @@ class Commands:
     def _wifi(self, args):
         return wifi_commands.run(self.wifi, self.bridge, args)
 
+    def _matter(self, args):
+        return matter_commands.run(self.matter, args)
+
     def _ble_command(self, args):
         client = self.ble()
         what = args[0]
@@ -254,6 +264,7 @@ class Commands:
         "ble": ("init | enable | disable | status | set SERVICE CHAR HEX | forget | writes", _ble_command),
         "info": ("[wait seconds]", _info),
         "tls": ("cert ID | sign ID HEX", _tls),
+        "matter": (matter_commands.USAGE, _matter),
         "lights": ("preset <off|static|fade|rainbow|blink|notification> [rrggbb] | brightness <0-100>", _lights),
         "press": ("<ok|back|start_pause>", _press),
         "release": ("<ok|back|start_pause>", _release),

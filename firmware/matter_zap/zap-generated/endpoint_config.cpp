@@ -1,5 +1,6 @@
-// matter-light's data model: a root node on endpoint 0 and an On/Off Light on endpoint 1, as
-// the generated tables of the configuration describe them, with their command dispatch.
+// The device's data model: a root node on endpoint 0 and an On/Off Light on endpoint 1, as the
+// generated tables of the configuration describe them, with their command dispatch. The firmware
+// and matter-light present the same device.
 #include "chip/app/clusters/clusters.h"
 
 using namespace chip;
