@@ -1,5 +1,5 @@
 // The ATT server against hand-made PDUs of a small database: what a central sends, what the
-// Core specification requires back.
+// Bluetooth Core standard requires back.
 #include "att_server.h"
 
 #include <gtest/gtest.h>

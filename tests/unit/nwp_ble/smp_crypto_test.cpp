@@ -1,5 +1,5 @@
 // The toolbox against RFC 4493's AES-CMAC examples and the sample data of the Bluetooth Core
-// specification's security manager appendix.
+// standard's security manager appendix.
 #include "smp_crypto.h"
 
 #include <gtest/gtest.h>

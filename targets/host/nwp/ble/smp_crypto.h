@@ -1,6 +1,6 @@
 // The security manager's cryptographic toolbox (LE Secure Connections): AES-128, AES-CMAC and
 // the functions f4, f5, f6, g2 and ah built on them. Values are byte arrays in the order the
-// Bluetooth Core specification writes them, most significant octet first; PDUs carry them
+// Bluetooth Core standard writes them, most significant octet first; PDUs carry them
 // least significant octet first, and the protocol layer reverses them.
 #pragma once
 
