@@ -202,6 +202,20 @@ def test_a_corrupt_frame_is_terminal_for_the_receiver(links, how):
     assert b.status == IntercomStatus.Ok
 
 
+def test_a_frame_behind_a_corrupt_one_is_not_handed_on(links):
+    a, b = links
+    a.open_channel(1)
+    assert b.wait_channel_ready(1, 10)
+    before = a.frames_received
+    # The next receive is armed before a frame is checked, so one more frame still gets in.
+    assert b.inject_corrupt_frame() is not None
+    assert b.send(1, b"after", timeout=10) == 5
+    assert a.wait_status(IntercomStatus.ErrorFraming, 10)
+    assert a.wait_frame(1, 0.5) is None
+    assert a.frames_received == before + 1
+    assert a.status == IntercomStatus.ErrorFraming
+
+
 def test_a_receiver_that_stops_taking_frames_stalls_the_sender(links):
     a, b = links
     a.open_channel(1)

@@ -1,7 +1,9 @@
 // The air between the station's access point and its network: a TAP device (--air tap:NAME), a
 // test's sink and injector, or nothing (frames to the air are counted and dropped). Frames for the
 // station reach the firmware on the kit thread in processor receive buffers, a bounded number at
-// a time, as the processor's buffer pool would allow.
+// a time, as the processor's buffer pool would allow. Frames from the station to a TAP wait in
+// the processor's transmit buffers for its own writer thread: a send only copies the frame, so
+// the sender does not pay for the host's network stack taking it.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "nwp_private.h"
@@ -32,12 +35,25 @@ namespace vesk_nwp::wifi {
 namespace {
 
 constexpr uint32_t RX_BUFFERS = 32;
+// As many transmit buffers as receive buffers; a send finding none free fails, as the processor's
+// does when its pool is spent.
+constexpr uint32_t TX_BUFFERS = 32;
 constexpr size_t ETHERNET_HEADER = 14;
 constexpr size_t ETHERNET_MAX = 1514;
+
+struct TxBuffer {
+    uint16_t length;
+    uint8_t data[ETHERNET_MAX];
+};
 
 struct Air {
     std::mutex mutex;
     int tap_fd = -1;
+    // Transmit buffers, a ring under mutex: the writer owns tx[tx_head] while it writes it.
+    TxBuffer tx[TX_BUFFERS];
+    uint32_t tx_head = 0;
+    uint32_t tx_count = 0;
+    std::condition_variable tx_ready;
     VeskNwpAirSink sink = nullptr;
     void* sink_context = nullptr;
     std::atomic<uint32_t> in_flight{0};  // buffers handed to the kit and not yet returned
@@ -81,6 +97,23 @@ void tap_reader(int fd) {
     }
 }
 
+void tap_writer(int fd) {
+    Air& a = air();
+    std::unique_lock<std::mutex> guard(a.mutex);
+    for (;;) {
+        a.tx_ready.wait(guard, [&a] { return a.tx_count > 0; });
+        const TxBuffer& buffer = a.tx[a.tx_head];
+        guard.unlock();
+        const bool written = write(fd, buffer.data, buffer.length) == buffer.length;
+        guard.lock();
+        if (!written) {
+            a.counters.to_air_dropped++;
+        }
+        a.tx_head = (a.tx_head + 1) % TX_BUFFERS;
+        a.tx_count--;
+    }
+}
+
 }  // namespace
 
 void air_to_station(const uint8_t* frame, size_t length) {
@@ -120,21 +153,28 @@ void air_to_station(const uint8_t* frame, size_t length) {
     });
 }
 
-void air_from_station(const uint8_t* frame, size_t length, bool reflect) {
+bool air_from_station(const uint8_t* frame, size_t length, bool reflect) {
     HostHeap host;
     VeskNwpAirSink sink;
     void* context;
-    int fd;
-    {
-        std::lock_guard<std::mutex> guard(air().mutex);
-        air().counters.to_air++;
-        sink = air().sink;
-        context = air().sink_context;
-        fd = air().tap_fd;
-    }
     bool delivered = false;
-    if (fd >= 0) {
-        delivered = write(fd, frame, length) == static_cast<ssize_t>(length);
+    {
+        Air& a = air();
+        std::lock_guard<std::mutex> guard(a.mutex);
+        if (a.tap_fd >= 0) {
+            if (a.tx_count == TX_BUFFERS || length > ETHERNET_MAX) {
+                return false;
+            }
+            TxBuffer& buffer = a.tx[(a.tx_head + a.tx_count) % TX_BUFFERS];
+            buffer.length = static_cast<uint16_t>(length);
+            memcpy(buffer.data, frame, length);
+            a.tx_count++;
+            a.tx_ready.notify_one();
+            delivered = true;
+        }
+        a.counters.to_air++;
+        sink = a.sink;
+        context = a.sink_context;
     }
     if (sink != nullptr) {
         sink(frame, length, context);
@@ -147,6 +187,7 @@ void air_from_station(const uint8_t* frame, size_t length, bool reflect) {
         count(&VeskNwpAirCounters::reflected);
         air_to_station(frame, length);
     }
+    return true;
 }
 
 }  // namespace vesk_nwp::wifi
@@ -202,6 +243,7 @@ bool vesk_nwp_air_open(const char* spec, std::string* error) {
         air().tap_fd = fd;
     }
     std::thread(tap_reader, fd).detach();
+    std::thread(tap_writer, fd).detach();
     return true;
 }
 

@@ -633,6 +633,8 @@ extern "C" sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface
         }
         reflect = current->reflect_multicast;
     }
-    air_from_station(static_cast<const uint8_t*>(data), data_length, reflect);
+    if (!air_from_station(static_cast<const uint8_t*>(data), data_length, reflect)) {
+        return SL_STATUS_ALLOCATION_FAILED;
+    }
     return SL_STATUS_OK;
 }

@@ -93,8 +93,9 @@ bool credential_get(uint32_t id, std::string& key);
 void credentials_clear();
 
 /// A frame from the station to the associated access point (lock not held); reflect: a group
-/// frame also comes back to the station, as access points repeat them to the whole cell.
-void air_from_station(const uint8_t* frame, size_t length, bool reflect);
+/// frame also comes back to the station, as access points repeat them to the whole cell. False
+/// when every transmit buffer is taken (the frame is not sent).
+bool air_from_station(const uint8_t* frame, size_t length, bool reflect);
 /// A frame from the access point's network for the station (lock not held): delivered to the
 /// firmware when the station is associated and the frame is for it.
 void air_to_station(const uint8_t* frame, size_t length);

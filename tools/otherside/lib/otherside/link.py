@@ -210,7 +210,6 @@ class Link:
     # --- receiving ---------------------------------------------------------------------------------
 
     def _on_data(self, data):
-        frames = []
         with self._cond:
             pos = 0
             while pos < len(data):
@@ -220,11 +219,12 @@ class Link:
                     self._dma_fill += take
                     pos += take
                     if self._dma_fill == FRAME_SIZE:
-                        frames.append(bytes(self._dma))
+                        frame = bytes(self._dma)
                         self._dma = None
-                        # Frames are handled one by one, so the next DMA is armed only after this one.
-                        self._process_frame_locked(frames[-1])
+                        # The frame is a copy, so the next receive can be armed before it is checked:
+                        # the peer's next frame is on its way while this one is handled.
                         self._arm_dma_locked()
+                        self._process_frame_locked(frame)
                 else:
                     take = min(len(data) - pos, RX_FIFO_SIZE - len(self._fifo))
                     if take == 0:
@@ -251,6 +251,8 @@ class Link:
         self._wire.grant(FRAME_SIZE)
 
     def _process_frame_locked(self, frame):
+        if self._status != IntercomStatus.Ok:
+            return  # the frame armed before an error was found: the link has ended
         self.frames_received += 1
         if not codec.intercom_frame_is_valid(frame):
             self.corrupt_frame = frame
