@@ -51,18 +51,12 @@ enum : uint8_t {
 enum : uint16_t { kCidAtt = 0x0004, kCidSignaling = 0x0005, kCidSmp = 0x0006 };
 constexpr int kCommandTimeoutMs = 2000;
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
+using att::get16;
+using att::put16;
 
 void set16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 void random_fill(uint8_t* out, size_t length) {
