@@ -506,6 +506,7 @@ void MatterSrv::init_internal() {
         this);
     vesk_check(err == CHIP_NO_ERROR);
     chip::DeviceLayer::PlatformMgr().UnlockChipStack();
+    vesk_log_print_format(VeskLogLevelDebug, TAG, "Matter stack up, waiting for Initialization");
 }
 
 void MatterSrv::run() {
