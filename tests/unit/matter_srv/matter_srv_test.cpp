@@ -41,6 +41,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_hal/clock.h"
 #include "vesk_hal/pwm.h"
+#include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 
 extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
@@ -115,15 +116,6 @@ class LinkStandIn {
     std::vector<std::pair<int, Bytes>> frames_;
 };
 
-int test_random(uint8_t* buf, size_t len) {
-    static std::mutex lock;
-    static std::mt19937_64 rng(std::random_device{}());
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < len; ++i)
-        buf[i] = static_cast<uint8_t>(rng());
-    return 0;
-}
-
 int32_t nvm_hook(void*) {
     nvm_on_system_start();
     return 0;
@@ -183,8 +175,9 @@ class MatterSrvTest : public testing::Test {
         gStateDir = pattern;
         atexit(remove_state_dir);
         vesk_chip_state_set_dir(gStateDir.c_str());
-        chip::Crypto::SetRandomSource(test_random);
         run_in_task([&] {
+            // The stack's random bytes and PSA's entropy come from the board's generator.
+            vesk_hal_random_init();
             vesk_hal_pwm_init();
             for (IntercomChannel& channel : link_.channels)
                 intercom_channel_init(&channel, &link_);
