@@ -577,4 +577,26 @@ TEST_F(MatterSrvTest, IdentifyBlinksTheStatusLightOrangeAndItsEndTurnsItOff) {
         EXPECT_EQ(sample.red + sample.green + sample.blue, 0);
 }
 
+// DNS-SD restarts are asked for from the Matter thread (fabric removed, commissioning complete)
+// and from others (address changes): a full event queue costs the request, never the firmware.
+TEST_F(MatterSrvTest, DnssdRestartWithAFullEventQueueDoesNotStopTheFirmware) {
+    start();
+    initialize();
+    firmware_env::LogCapture log;
+    on_matter_thread([] {
+        chip::DeviceLayer::ChipDeviceEvent noop;
+        noop.Type = DeviceEventType::kNoOp;
+        int posted = 0;
+        while (chip::DeviceLayer::PlatformMgr().PostEvent(&noop) == CHIP_NO_ERROR)
+            posted++;
+        EXPECT_GT(posted, 0);
+        matter_restart_dnssd();  // on the Matter thread: done here, not queued
+        firmware_env::join_new_thread([] { matter_restart_dnssd(); });
+    });
+    EXPECT_NE(log.text().find("DNS-SD restart not posted"), std::string::npos);
+    // The loop empties the queue and serves on.
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    EXPECT_EQ(sent_since(3, 1), std::vector<Bytes>{STATE_ON});
+}
+
 }  // namespace
