@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,10 @@
 #include "core/state.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
 #include "test_providers.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/clock.h"
@@ -597,6 +602,86 @@ TEST_F(MatterSrvTest, DnssdRestartWithAFullEventQueueDoesNotStopTheFirmware) {
     // The loop empties the queue and serves on.
     deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
     EXPECT_EQ(sent_since(3, 1), std::vector<Bytes>{STATE_ON});
+}
+
+// A Wi-Fi interface of the test's own: its IPv6 packets are kept.
+std::mutex gPacketsLock;
+std::vector<Bytes>* gPackets = nullptr;
+
+err_t keep_packet(struct netif*, struct pbuf* p, const ip6_addr_t*) {
+    VeskHostHeapScope host;
+    Bytes packet(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets == nullptr)
+        gPackets = new std::vector<Bytes>();
+    gPackets->push_back(std::move(packet));
+    return ERR_OK;
+}
+
+err_t init_wifi_netif(struct netif* netif) {
+    netif->name[0] = 'W';
+    netif->name[1] = 'L';
+    netif->output_ip6 = keep_packet;
+    netif->mtu = 1500;
+    netif->flags = NETIF_FLAG_MLD6;
+    netif->hwaddr_len = 6;
+    const uint8_t mac[6] = {0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
+    memcpy(netif->hwaddr, mac, sizeof(mac));
+    return ERR_OK;
+}
+
+// Whether a packet sent from now on holds bytes.
+bool sent_on_air(const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets == nullptr)
+        return false;
+    for (const Bytes& packet : *gPackets) {
+        if (std::search(packet.begin(), packet.end(), bytes.begin(), bytes.end()) != packet.end())
+            return true;
+    }
+    return false;
+}
+
+void forget_air() {
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets != nullptr)
+        gPackets->clear();
+}
+
+// The window opens before the interface is up: its service is advertised once the interface
+// comes up, and again with every new address.
+TEST_F(MatterSrvTest, DnssdReachesTheWifiInterfaceWhenItComesUpAndFollowsItsAddresses) {
+    start();
+    initialize();
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    ASSERT_EQ(sent_since(3, 1).at(0)[2], 1);
+    static struct netif wifi;
+    run_in_task([] {
+        LOCK_TCPIP_CORE();
+        ASSERT_NE(netif_add_noaddr(&wifi, nullptr, init_wifi_netif, tcpip_input), nullptr);
+        netif_create_ip6_linklocal_address(&wifi, 1);
+        netif_ip6_addr_set_state(&wifi, 0, IP6_ADDR_PREFERRED);
+        netif_set_up(&wifi);
+        netif_set_link_up(&wifi);
+        UNLOCK_TCPIP_CORE();
+    });
+    EXPECT_TRUE(eventually([] {
+        return sent_on_air(Bytes{8, '_', 'm', 'a', 't', 't', 'e', 'r', 'c'});
+    }));
+
+    forget_air();
+    ip6_addr_t global;
+    ASSERT_TRUE(ip6addr_aton("fd77:77::1234", &global));
+    run_in_task([&] {
+        LOCK_TCPIP_CORE();
+        s8_t index = -1;
+        ASSERT_EQ(netif_add_ip6_address(&wifi, &global, &index), ERR_OK);
+        netif_ip6_addr_set_state(&wifi, index, IP6_ADDR_PREFERRED);
+        UNLOCK_TCPIP_CORE();
+    });
+    const auto* bytes = reinterpret_cast<const uint8_t*>(global.addr);
+    EXPECT_TRUE(eventually([&] { return sent_on_air(Bytes(bytes, bytes + 16)); }));
 }
 
 }  // namespace
