@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +30,12 @@
 #include "chip/app/server.h"
 #include "chip/crypto/crypto.h"
 #include "chip/platform/platform_manager.h"
-#include "core/event_loop.h"
 #include "core/pubsub.h"
 #include "core/record.h"
-#include "core/semaphore.h"
 #include "core/state.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "link_stand_in.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -49,77 +47,17 @@
 #include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 
-extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
-                                                           size_t* olen) {
-    std::random_device device;
-    for (size_t i = 0; i < len; ++i)
-        output[i] = static_cast<unsigned char>(device());
-    *olen = len;
-    return 0;
-}
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using firmware_env::eventually;
 using firmware_env::run_in_task;
+using link_test::LinkStandIn;
 using matter_srv_test::initialization;
 namespace DeviceEventType = chip::DeviceLayer::DeviceEventType;
 
 constexpr char WRONG_FRAME[] =
     "Wrong frame type, even though protocol version had been verified by Intercom";
-
-// Plays the link service's transmit side: takes every frame and gives the semaphore back.
-class LinkStandIn {
-  public:
-    explicit LinkStandIn(Intercom* link) : link_(link) {
-        run_in_task([&] {
-            link_->tx_semaphore = vesk_semaphore_alloc(1, 1);
-            VeskThread* thread = vesk_thread_alloc_ex("LinkStandIn", 16 * 1024, body, this);
-            vesk_thread_start(thread);
-        });
-        EXPECT_TRUE(eventually(
-            [&] { return __atomic_load_n(&link_->event_loop, __ATOMIC_ACQUIRE) != nullptr; }));
-    }
-
-    std::vector<Bytes> frames(int channel) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Bytes> out;
-        for (const auto& [id, payload] : frames_) {
-            if (id == channel)
-                out.push_back(payload);
-        }
-        return out;
-    }
-
-  private:
-    static int32_t body(void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        VeskEventLoop* loop = vesk_event_loop_alloc();
-        vesk_event_loop_set_custom_event_callback(loop, on_events, self);
-        __atomic_store_n(&self->link_->event_loop, loop, __ATOMIC_RELEASE);
-        for (;;)
-            vesk_event_loop_run(loop);
-    }
-
-    static void on_events(uint32_t events, void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        if ((events & IntercomCustomEventDataAvailable) == 0)
-            return;
-        const IntercomFrame& frame = self->link_->tx_frame;
-        {
-            VeskHostHeapScope host;
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->frames_.emplace_back(frame.channel_id,
-                                       Bytes(frame.data, frame.data + frame.data_size));
-        }
-        vesk_semaphore_release(self->link_->tx_semaphore);
-    }
-
-    Intercom* link_;
-    std::mutex mutex_;
-    std::vector<std::pair<int, Bytes>> frames_;
-};
 
 int32_t nvm_hook(void*) {
     nvm_on_system_start();
