@@ -90,6 +90,7 @@ void matter_srv_stop_server(MatterSrv* srv) {
 MatterSrv::MatterSrv()
     : m_status_lights(static_cast<StatusLights*>(vesk_record_open(RECORD_STATUS_LIGHTS))),
       m_reset_requested(vesk_semaphore_alloc(1, 0)),
+      m_initialization_lock(vesk_mutex_alloc(VeskMutexTypeNormal)),
       m_identify(MATTER_LIGHT_ENDPOINT, matter_start_blinking, matter_stop_blinking,
                  Identify::IdentifyTypeEnum::kVisibleIndicator, nullptr,
                  Identify::EffectIdentifierEnum::kBlink, Identify::EffectVariantEnum::kDefault),
