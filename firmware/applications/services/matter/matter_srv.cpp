@@ -168,9 +168,11 @@ void wait_for_reset_and_erase(MatterSrv* srv) {
 
 void matter_restart_dnssd(void) {
     MatterSrv* srv = matter_global_srv;
-    if (srv != nullptr && srv->m_thread == vesk_thread_get_current_id()) {
-        matter_srv_restart_dnssd_now(
-            srv);  // already where the event would go, and its queue may be full
+    if (srv == nullptr)
+        return;  // no stack yet: its start advertises
+    // Already where the event would go, whose queue may be full.
+    if (srv->m_thread == vesk_thread_get_current_id()) {
+        matter_srv_restart_dnssd_now(srv);
         return;
     }
     chip::DeviceLayer::ChipDeviceEvent event;
