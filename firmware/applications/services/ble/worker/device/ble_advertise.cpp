@@ -88,7 +88,7 @@ bool set_data(BleAdvertiseAeDataType type, const uint8_t* data, size_t size, con
     const int32_t status = rsi_ble_set_ae_data(&ae);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set %s data failed with 0x%lX", what,
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
         return false;
     }
     return true;
@@ -117,7 +117,7 @@ void set_parameters(bool paired, const rsi_bt_event_le_security_keys_t* keys) {
     const int32_t status = rsi_ble_set_ae_params(&params, &power);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set ae params failed with 0x%lX",
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
     } else {
         vesk_log_print_format(VeskLogLevelInfo, TAG,
                               "Setting AE params successful and selected TX Power is %d dbm",
@@ -131,7 +131,7 @@ void set_parameters(bool paired, const rsi_bt_event_le_security_keys_t* keys) {
     const int32_t scan_status = rsi_ble_ae_set_scan_params(&scan);
     if (scan_status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set ae scan params failed with 0x%lX",
-                              static_cast<unsigned long>(scan_status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(scan_status)));
     }
 }
 
@@ -199,7 +199,7 @@ bool ble_advertise_start(BleAdvertiseContext* context, bool paired,
     const int32_t status = enable(1);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to start advertising: 0x%08lX",
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
         return false;
     }
     vesk_log_print_format(VeskLogLevelInfo, TAG, "Start advertising...");
