@@ -237,7 +237,7 @@ TEST_F(BleWorkerTest, AdvertisingCarriesTheTemplateAndTheNameInTheScanResponse) 
 TEST_F(BleWorkerTest, NewNameWhileAdvertisingIsAdvertisedCutTo26AndThreeDots) {
     ASSERT_TRUE(start());
     controller->forget_commands();
-    run_in_task([] { ble_worker_set_name("ORNEL Pad with a name of forty chars.."); });
+    run_in_task([] { ble_worker_set_name("ORNEL Pad with a name of forty chars..!!"); });
     ASSERT_TRUE(eventually(
         [] { return payload(controller->last_command(kOpSetScanResponseData)).size() == 31; }));
     const std::string shown = "ORNEL Pad with a name of f...";

@@ -28,7 +28,6 @@ constexpr BleAdvertiseConfigPublic advertise_config_template = {
 
 namespace {
 
-constexpr const char* DEFAULT_NAME = "ORNEL Pad";
 constexpr char ELLIPSIS[] = "...";
 
 // Advertising set 0: connectable, scannable, legacy PDUs, 160-320 ms, all three channels.
@@ -147,7 +146,8 @@ int32_t enable(uint8_t on) {
 BleAdvertiseContext* ble_advertise_alloc(void) {
     BleAdvertiseContext* context = new BleAdvertiseContext{};
     context->lock = vesk_mutex_alloc(VeskMutexTypeNormal);
-    ble_advertise_set_name(context, DEFAULT_NAME);
+    // An empty complete name until one is set.
+    context->local_name.header = {1, BleAdvertiseElementCompleteLocalName};
     return context;
 }
 
