@@ -20,6 +20,7 @@
 #include "applications/services/ble/worker/device/ble_device.h"
 #include "applications/services/ble/worker/event_processor/ble_event_processor.h"
 #include "ble_fake_controller.h"
+#include "ble_test_loop.h"
 #include "core/event_loop.h"
 #include "core/thread.h"
 #include "firmware_env.h"
@@ -301,7 +302,8 @@ TEST_F(BleWorkerTest, PhyNeverConfirmedStillReportsTheConnectionAfterTenRetries)
             count_of(log_with("connection_update_callback", step), "connection_update_callback"),
             step);
         EXPECT_TRUE(take_reports().empty()) << "step " << step;
-        vesk_host_tick_advance(500);
+        ASSERT_TRUE(advance_tick_until(
+            [&] { return count_of(log.pieces(), "connection_update_callback") > step; }));
     }
     log_with("Max retry count exceeded");
     const std::vector<Report> r = wait_reports();
