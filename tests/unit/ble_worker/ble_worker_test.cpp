@@ -150,10 +150,10 @@ class BleWorkerTest : public ::testing::Test {
     }
     void TearDown() override {
         vesk_host_tick_set_manual(false);
-        if (ble_device_get_connection(device()) != nullptr &&
-            ble_device_is_peer(device(), kCentral)) {
+        // The device's fields are the worker thread's: the test goes by its state and the log.
+        if (central_connected && state() == BleDeviceStateConnected) {
             controller->disconnect();
-            EXPECT_TRUE(eventually([] { return ble_device_get_connection(device()) == nullptr; }));
+            EXPECT_TRUE(eventually([] { return state() != BleDeviceStateConnected; }));
         }
         stop();
     }
@@ -166,6 +166,7 @@ class BleWorkerTest : public ::testing::Test {
         run_in_task([] { ble_worker_stop(); });
     }
     void connect_central() {
+        central_connected = true;
         controller->connect(kCentral, 1);
         ASSERT_TRUE(eventually([] { return state() == BleDeviceStateConnected; }));
     }
@@ -198,6 +199,7 @@ class BleWorkerTest : public ::testing::Test {
 
     Started env;
     firmware_env::LogCapture log;
+    bool central_connected = false;
 };
 
 TEST_F(BleWorkerTest, AdvertisingCarriesTheTemplateAndTheNameInTheScanResponse) {
@@ -253,12 +255,12 @@ TEST_F(BleWorkerTest, CentralConnectsAndOnItsDisconnectionAdvertisingRestarts) {
     EXPECT_EQ(count_of(log_with("Connected, address"),
                        std::string("Connected, address : ") + kCentralText),
               1u);
-    EXPECT_EQ(ble_device_get_mtu(device()), 23u) << "the ATT default until an exchange";
+    EXPECT_EQ(count_of(log.pieces(), "MTU size: 23, max payload size: 20"), 1u)
+        << "the ATT default until an exchange";
     EXPECT_TRUE(take_reports().empty()) << "reported only once the connection is tuned";
     controller->forget_commands();
     controller->disconnect();
     ASSERT_TRUE(eventually([] { return state() == BleDeviceStateAdvertising; }));
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
     // Off, then on again (the controller reads the commands in their order).
     EXPECT_TRUE(eventually([] {
         return controller->command_count(kOpSetAdvertisingEnable) >= 2 &&
@@ -322,7 +324,7 @@ TEST_F(BleWorkerTest, FailedConnectionEventLeavesTheDeviceAdvertising) {
     const std::vector<std::string> l = log_with("Failed event: 3, sz: 30");
     EXPECT_EQ(count_of(l, "Connection failed: 0x003e"), 1u);
     EXPECT_EQ(state(), BleDeviceStateAdvertising);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
+    EXPECT_EQ(count_of(l, "Connected, address"), 0u);
 }
 
 TEST_F(BleWorkerTest, SecondCentralIsRefusedAndItsDisconnectionLeavesTheFirst) {
@@ -337,7 +339,6 @@ TEST_F(BleWorkerTest, SecondCentralIsRefusedAndItsDisconnectionLeavesTheFirst) {
     ASSERT_TRUE(spawn(BleIncomingNwpEventTypeDisconnected, gone));
     l = log_with("Not the connected central, ignored");
     EXPECT_EQ(state(), BleDeviceStateConnected);
-    EXPECT_TRUE(ble_device_is_peer(device(), kCentral));
     EXPECT_TRUE(take_reports().empty());
 }
 
@@ -358,7 +359,7 @@ TEST_F(BleWorkerTest, WriteCommandIsLoggedAsAFailedEventAndReachesNothing) {
 TEST_F(BleWorkerTest, EventWhileTheWorkerIsStoppedIsDiscarded) {
     EXPECT_FALSE(spawn(BleIncomingNwpEventTypeConnected, connection_record(kStranger, 0)));
     EXPECT_EQ(count_of(log.pieces(), "Processor stopped, discard event: 3"), 1u);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
+    EXPECT_EQ(count_of(log.pieces(), "Connected, address"), 0u);
 }
 
 TEST_F(BleWorkerTest, DisableWhileConnectedEndsTheThreadOnlyAfterTheDisconnection) {
@@ -391,7 +392,6 @@ TEST_F(BleWorkerTest, DisconnectFailingDuringDisableDoesNotHangIt) {
     const std::vector<std::string> l = log_with("BLE Stopped");
     EXPECT_EQ(count_of(l, "Failed to disconnect, error code : 0xffffffd7"), 1u);
     EXPECT_EQ(count_of(l, "Stop without disconnection"), 1u);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
     // The next Enable starts afresh.
     EXPECT_TRUE(start());
     EXPECT_EQ(state(), BleDeviceStateAdvertising);
