@@ -2,7 +2,9 @@
 
 // Inside the worker: its object, for the event handlers (worker thread).
 
+#include <stdint.h>
 #include "applications/services/ble/worker/ble_worker.h"
+
 #include "core/event_flag.h"
 
 typedef struct BleDevice BleDevice;
@@ -25,6 +27,7 @@ struct BleWorker {
     BleTransmitter* transport;
     BleDevice* device;
     BleWorkerCmdEventData* pending_command;  // the caller's, while it waits; else null
+    bool start_result;  // whether the device advertised when the thread started it
     BleConnectionStateChanged on_connection_changed_cb;
     void* on_connection_changed_context;
 };
@@ -37,3 +40,7 @@ bool ble_worker_connection_update(BleWorker* worker);
 
 // Reports the central gone to the front-end. Worker thread.
 void ble_worker_report_disconnected(BleWorker* worker);
+
+// "AA:BB:CC:DD:EE:FF": the six address bytes most significant first, NUL-terminated.
+#define BLE_WORKER_ADDRESS_TEXT_SIZE 18
+void ble_worker_format_address(const uint8_t address[6], char text[BLE_WORKER_ADDRESS_TEXT_SIZE]);

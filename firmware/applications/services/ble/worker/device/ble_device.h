@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+typedef struct BleConnectionContext BleConnectionContext;
 typedef struct BleDevice BleDevice;
 typedef struct BleServiceRegistry BleServiceRegistry;
 typedef struct BleTransmitter BleTransmitter;
@@ -66,7 +67,7 @@ typedef struct {
     uint8_t features[BLE_DEVICE_FEATURES_SIZE];        // LE feature bits the peer reported
 } BleDeviceBase;
 
-// The end of the connection tuning; worker thread.
+// The end of the connection tuning, or any call back with its context; worker thread.
 typedef void (*BleDeviceUpdateDone)(void* context);
 
 // --- Lifecycle, state machine, advertising (ble_device.cpp) --------------------------------------
@@ -93,6 +94,9 @@ void ble_device_connection_set_timings(BleDevice* device, uint16_t interval, uin
 // The radio's disconnected event for the connected central: the per-connection state is freed and
 // advertising restarts unless the device stops or forgets. False in Idle.
 bool ble_device_connection_close(BleDevice* device);
+// Frees the per-connection state of a central whose disconnected event will not be run (the
+// worker ends after a disconnect request failed); the state stays.
+void ble_device_connection_release(BleDevice* device);
 // Starts the tuning (PHY, data length, processor buffers) on loop's timers; done runs once at its
 // end, after the receiver and notifications are enabled. False when one runs or none is connected.
 bool ble_device_connection_update(BleDevice* device, VeskEventLoop* loop, BleDeviceUpdateDone done,
@@ -114,11 +118,17 @@ void ble_device_set_name(BleDevice* device, const char* name);
 void ble_device_set_mtu(BleDevice* device, uint16_t mtu);
 
 BleDeviceState ble_device_get_state(const BleDevice* device);
+// Error back to Idle, so that a restarted worker tries again. BLE service thread, worker stopped.
+void ble_device_clear_error(BleDevice* device);
+// The connected central's Origin address, or null.
+const uint8_t* ble_device_get_peer_address(const BleDevice* device);
 // Whether address is the connected central's Origin address (false when none is connected).
 bool ble_device_is_peer(const BleDevice* device, const uint8_t address[BLE_DEVICE_ADDRESS_SIZE]);
 BleServiceRegistry* ble_device_get_registry(BleDevice* device);
 uint16_t ble_device_get_mtu(const BleDevice* device);
 uint16_t ble_device_get_max_payload(const BleDevice* device);
+// The connection while a central is connected, else null.
+BleConnectionContext* ble_device_get_connection(BleDevice* device);
 
 // --- Security (ble_device_security.cpp) ----------------------------------------------------------
 
