@@ -206,7 +206,9 @@ inline void write(uint16_t handle, const Bytes& value, uint8_t type = RSI_BLE_WR
     event.handle[0] = static_cast<uint8_t>(handle);
     event.handle[1] = static_cast<uint8_t>(handle >> 8);
     event.length = static_cast<uint8_t>(value.size());
-    memcpy(event.att_value, value.data(), value.size());
+    if (!value.empty()) {
+        memcpy(event.att_value, value.data(), value.size());
+    }
     spawn(BleIncomingNwpEventTypeWrite, event);
     barrier();
 }
