@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vesk_nwp::ble {
 
@@ -374,6 +375,13 @@ void BleHost::disconnect(uint8_t reason) {
     command(kOpDisconnect, params);
 }
 
+void BleHost::clear_subscriptions() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    for (const Attribute& a : mDatabase.attributes())
+        if (a.type.is16(kUuidCccd))
+            mDatabase.find(a.handle)->value.assign(2, 0);
+}
+
 bool BleHost::respond_pairing(uint8_t io_capability, bool mitm) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mConnection == nullptr || !mConnection->smp->respond(io_capability, mitm))
@@ -427,7 +435,7 @@ void BleHost::on_mtu(uint16_t mtu) {
 
 void BleHost::on_confirm() {
     if (mEvents.indication_confirmed)
-        mEvents.indication_confirmed();
+        mEvents.indication_confirmed(0);
 }
 
 uint8_t BleHost::on_read(uint16_t handle, uint16_t offset, bool blob) {
@@ -495,13 +503,18 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
             if (n >= 4 && p[0] == 0 && mConnection != nullptr &&
                 get16(p + 1) == mConnection->handle) {
                 const bool rejected = mConnection->rejected;
+                const bool indicating = mConnection->att->indication_outstanding();
                 mConnection.reset();
                 mAclQueue.clear();
-                // Subscriptions last one connection.
-                for (const Attribute& a : mDatabase.attributes())
-                    if (a.type.is16(kUuidCccd))
-                        mDatabase.find(a.handle)->value.assign(2, 0);
-                if (!rejected && mEvents.disconnected)
+                if (rejected)
+                    return;
+                // Whoever waits for the indication learns that it never will be confirmed.
+                if (indicating && mEvents.indication_confirmed)
+                    mEvents.indication_confirmed(p[3] != 0 ? p[3] : 0xFF);
+                // Subscriptions last one connection, a bonded central's excepted.
+                if (!(mEvents.keep_subscriptions && mEvents.keep_subscriptions()))
+                    clear_subscriptions();
+                if (mEvents.disconnected)
                     mEvents.disconnected(p[3]);
             }
             return;
@@ -511,8 +524,11 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                 mConnection->att->set_encrypted(on);
                 if (on) {
                     mConnection->smp->on_encrypted();
+                    // A pairing's keys come first, so that its bond is whole when the link is
+                    // reported encrypted; the central's keys may still be on their way.
+                    mConnection->encrypted_unreported = mConnection->smp->awaiting_keys();
                     after_smp();
-                    if (mEvents.encrypted)
+                    if (!mConnection->encrypted_unreported && mEvents.encrypted)
                         mEvents.encrypted();
                 }
             }
@@ -710,11 +726,15 @@ void BleHost::after_smp() {
     }
     if (smp.complete() && !mConnection->paired_reported) {
         mConnection->paired_reported = true;
-        if (mEvents.paired)
+        // Keys are the firmware's to store only when both sides asked for a bond.
+        if (smp.keys().bonding && mEvents.paired)
             mEvents.paired(smp.keys());
+        if (std::exchange(mConnection->encrypted_unreported, false) && mEvents.encrypted)
+            mEvents.encrypted();
     }
     if (smp.failed() && !mConnection->paired_reported) {
         mConnection->paired_reported = true;
+        mConnection->encrypted_unreported = false;
         if (mEvents.pairing_failed)
             mEvents.pairing_failed(smp.failure_reason());
     }
