@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 namespace vesk_nwp::ble {
 
@@ -524,11 +523,8 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                 mConnection->att->set_encrypted(on);
                 if (on) {
                     mConnection->smp->on_encrypted();
-                    // A pairing's keys come first, so that its bond is whole when the link is
-                    // reported encrypted; the central's keys may still be on their way.
-                    mConnection->encrypted_unreported = mConnection->smp->awaiting_keys();
                     after_smp();
-                    if (!mConnection->encrypted_unreported && mEvents.encrypted)
+                    if (mEvents.encrypted)
                         mEvents.encrypted();
                 }
             }
@@ -729,12 +725,9 @@ void BleHost::after_smp() {
         // Keys are the firmware's to store only when both sides asked for a bond.
         if (smp.keys().bonding && mEvents.paired)
             mEvents.paired(smp.keys());
-        if (std::exchange(mConnection->encrypted_unreported, false) && mEvents.encrypted)
-            mEvents.encrypted();
     }
     if (smp.failed() && !mConnection->paired_reported) {
         mConnection->paired_reported = true;
-        mConnection->encrypted_unreported = false;
         if (mEvents.pairing_failed)
             mEvents.pairing_failed(smp.failure_reason());
     }

@@ -152,7 +152,6 @@ class BleHost : public AttDelegate {
         bool paired_reported = false;
         bool rejected = false;  // refused by accept: waits for its disconnection
         bool ltk_waiting = false;
-        bool encrypted_unreported = false;  // a pairing's encryption, reported after its keys
         std::optional<Key128> ltk;          // given to the controller last
         BleLink link;
     };

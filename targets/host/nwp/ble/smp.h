@@ -90,8 +90,6 @@ class SmpResponder {
     // The link is now encrypted with pairing_ltk(): the keys are exchanged.
     void on_encrypted();
 
-    // Encrypted, waiting for the central's keys.
-    bool awaiting_keys() const { return mState == State::kWaitKeys; }
     bool complete() const { return mState == State::kComplete; }
     bool failed() const { return mState == State::kFailed; }
     uint8_t failure_reason() const { return mFailure; }
