@@ -303,11 +303,12 @@ class BlePairing : public testing::Test {
         ble_rig::spawn(BleIncomingNwpEventTypeSmpSecurityKeys, ble_rig::security_keys());
         ble_rig::barrier();
     }
-    // A whole bonding pairing as the processor reports it: request, keys, then encryption.
+    // A whole bonding pairing as the processor reports it: request, encryption, then the keys
+    // the central distributed over the encrypted link.
     static void pair() {
         pairing_request();
-        keys();
         ble_rig::encrypt();
+        keys();
     }
     static bool paired() {
         bool exists = false;
@@ -316,7 +317,7 @@ class BlePairing : public testing::Test {
     }
 };
 
-TEST_F(BlePairing, JustWorksBondIsStoredWhole118BytesOnceKeysAndEncryptionAreIn) {
+TEST_F(BlePairing, JustWorksBondIsStoredWhole118BytesOnceEncryptionAndKeysAreIn) {
     ble_rig::connect();
     pairing_request();
     const auto response = ble_fake_nwp::calls("smp_pair_response");
@@ -325,12 +326,12 @@ TEST_F(BlePairing, JustWorksBondIsStoredWhole118BytesOnceKeysAndEncryptionAreIn)
     EXPECT_EQ(response[0].a, 3u) << "no input, no output";
     EXPECT_EQ(response[0].b, 0u) << "man-in-the-middle protection is not asked for";
 
-    keys();
+    ble_rig::encrypt();
     EXPECT_TRUE(ble_rig::stored_bond().empty()) << "half a bond is not stored";
     EXPECT_FALSE(paired());
-    EXPECT_EQ(ble_fake_nwp::calls("resolvlist").size(), 1u);
 
-    ble_rig::encrypt();
+    keys();
+    EXPECT_EQ(ble_fake_nwp::calls("resolvlist").size(), 1u);
     const Bytes bond = ble_rig::stored_bond();
     ASSERT_EQ(bond.size(), 118u);
     const rsi_bt_event_le_security_keys_t k = ble_rig::security_keys();
@@ -347,6 +348,19 @@ TEST_F(BlePairing, JustWorksBondIsStoredWhole118BytesOnceKeysAndEncryptionAreIn)
     ASSERT_TRUE(firmware_env::eventually([] { return !ble_rig::reports().empty(); }));
     EXPECT_TRUE(ble_rig::reports()[0].first);
     EXPECT_EQ(ble_rig::reports()[0].second, "C0:05:04:03:02:01");
+}
+
+TEST_F(BlePairing, KeysBeforeTheEncryptionMakeTheSameBond) {
+    ble_rig::connect();
+    pairing_request();
+    keys();
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+    ble_rig::encrypt();
+    const Bytes bond = ble_rig::stored_bond();
+    ASSERT_EQ(bond.size(), 118u);
+    const rsi_bt_event_encryption_enabled_t e = ble_rig::encryption_record();
+    EXPECT_EQ(Bytes(bond.begin() + 100, bond.begin() + 116), Bytes(e.localltk, e.localltk + 16));
+    EXPECT_TRUE(paired());
 }
 
 TEST_F(BlePairing, PairingWithoutBondingStoresNothing) {
