@@ -21,6 +21,7 @@
 #include "firmware_env.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/random.h"
+#include "vesk_host_kernel.h"
 
 namespace {
 
@@ -480,6 +481,48 @@ TEST_F(BlePairing, ForgetWhileConnectedDisconnectsFirstAndClearsAtTheDisconnecti
     EXPECT_TRUE(forgotten);
     EXPECT_TRUE(ble_rig::stored_bond().empty());
     EXPECT_FALSE(paired());
+}
+
+// The tick is the test's while in scope.
+class TestTick {
+  public:
+    TestTick() { vesk_host_tick_set_manual(true); }
+    ~TestTick() { vesk_host_tick_set_manual(false); }
+    TestTick(const TestTick&) = delete;
+    TestTick& operator=(const TestTick&) = delete;
+};
+
+TEST_F(BlePairing, CentralThatNeverEncryptsIsDisconnected30sAfterItConnected) {
+    TestTick tick;
+    ble_rig::connect();
+    vesk_host_tick_advance(29990);
+    ble_rig::barrier();
+    EXPECT_TRUE(ble_fake_nwp::calls("disconnect").empty());
+    uint32_t more = 0;
+    while (ble_fake_nwp::calls("disconnect").empty() && more < 100) {
+        vesk_host_tick_advance(1);
+        more++;
+        ble_rig::barrier();
+    }
+    EXPECT_GE(29990 + more, 30000u);
+    EXPECT_LE(29990 + more, 30010u);
+    const auto disconnects = ble_fake_nwp::calls("disconnect");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+}
+
+TEST_F(BlePairing, EncryptedCentralAndOneThatLeftInTimeAreNotDisconnected) {
+    TestTick tick;
+    ble_rig::connect();
+    ble_rig::encrypt();
+    vesk_host_tick_advance(31000);
+    ble_rig::barrier();
+    ble_rig::disconnect();
+    ble_rig::connect(ble_rig::OTHER_CENTRAL);
+    ble_rig::disconnect(ble_rig::OTHER_CENTRAL);
+    vesk_host_tick_advance(31000);
+    ble_rig::barrier();
+    EXPECT_TRUE(ble_fake_nwp::calls("disconnect").empty());
 }
 
 }  // namespace
