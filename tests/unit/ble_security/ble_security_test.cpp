@@ -22,6 +22,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nvm_control.h"
 
 namespace {
 
@@ -481,6 +482,22 @@ TEST_F(BlePairing, ForgetWhileConnectedDisconnectsFirstAndClearsAtTheDisconnecti
     EXPECT_TRUE(forgotten);
     EXPECT_TRUE(ble_rig::stored_bond().empty());
     EXPECT_FALSE(paired());
+}
+
+TEST_F(BlePairing, BondThatCannotBeStoredServesTheRunningConnectionOnly) {
+    // A directory where the object's file goes: the store's write fails as a worn flash would.
+    const std::string object = vesk_nvm_object_path(NvmKeyBlePairingData);
+    ASSERT_FALSE(object.empty());
+    std::filesystem::create_directories(object + "/in-the-way");
+    firmware_env::LogCapture log;
+    ble_rig::connect();
+    pair();
+    EXPECT_NE(log.text().find("Failed to save Security"), std::string::npos);
+    EXPECT_TRUE(paired()) << "for this connection";
+    ble_rig::disconnect();
+    EXPECT_FALSE(paired());
+    std::filesystem::remove_all(object);
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
 }
 
 // The tick is the test's while in scope.
