@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "applications/services/ble/ble_settings.h"
+#include "applications/services/ble/worker/ble_status.h"
 #include "core/check.h"
 #include "core/log.h"
 #include "core/mutex.h"
@@ -87,7 +88,7 @@ bool set_data(BleAdvertiseAeDataType type, const uint8_t* data, size_t size, con
     const int32_t status = rsi_ble_set_ae_data(&ae);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set %s data failed with 0x%lX", what,
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
         return false;
     }
     return true;
@@ -116,7 +117,7 @@ void set_parameters(bool paired, const rsi_bt_event_le_security_keys_t* keys) {
     const int32_t status = rsi_ble_set_ae_params(&params, &power);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set ae params failed with 0x%lX",
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
     } else {
         vesk_log_print_format(VeskLogLevelInfo, TAG,
                               "Setting AE params successful and selected TX Power is %d dbm",
@@ -199,7 +200,7 @@ bool ble_advertise_start(BleAdvertiseContext* context, bool paired,
     const int32_t status = enable(1);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to start advertising: 0x%08lX",
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
         return false;
     }
     vesk_log_print_format(VeskLogLevelInfo, TAG, "Start advertising...");

@@ -1,4 +1,5 @@
 #include "applications/services/ble/worker/device/ble_connection.h"
+#include "applications/services/ble/worker/ble_status.h"
 
 #include <string.h>
 
@@ -75,9 +76,9 @@ bool run_command(BleConnectionContext* context) {
                 const int32_t status =
                     rsi_ble_setphy(peer, PHY_REQUEST_2M, PHY_REQUEST_2M, PHY_CODED_OPTIONS);
                 if (status != RSI_SUCCESS) {
-                    vesk_log_print_format(
-                        VeskLogLevelWarn, TAG, "Failed to set phy, error code : 0x%08lx",
-                        static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                    vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                          "Failed to set phy, error code : 0x%08lx",
+                                          ble_status_hex(status));
                     return false;
                 }
                 finished = false;
@@ -97,7 +98,7 @@ bool run_command(BleConnectionContext* context) {
                         vesk_log_print_format(
                             VeskLogLevelWarn, TAG,
                             "\n Set data length cmd failed with error code = %lx \n",
-                            static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                            ble_status_hex(status));
                         return false;
                     }
                     finished = false;
@@ -116,7 +117,7 @@ bool run_command(BleConnectionContext* context) {
                     vesk_log_print_format(
                         VeskLogLevelWarn, TAG,
                         "Failed to set the buffer configuration mode, error: 0x%08lx",
-                        static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                        ble_status_hex(status));
                     return false;
                 }
                 vesk_log_print_format(VeskLogLevelInfo, TAG,

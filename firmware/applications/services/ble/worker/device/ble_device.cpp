@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/ble/worker/device/ble_advertise.h"
 #include "applications/services/ble/worker/device/ble_connection.h"
 #include "applications/services/ble/worker/device/ble_device_i.h"
@@ -54,7 +55,7 @@ void stop_advertising_set(BleDevice* device) {
     const int32_t status = ble_advertise_stop(device->advertise);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to stop advertising: 0x%08lX",
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
     }
 }
 
@@ -92,7 +93,7 @@ BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
     const int32_t status = rsi_bt_get_local_device_address(address);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Get local device address failed = 0x%08lx",
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
         set_state(device, BleDeviceStateError);
     } else {
         device->base.addr_type = BleDeviceAddressTypeOrigin;
@@ -255,7 +256,7 @@ bool ble_device_disconnect(BleDevice* device) {
             if (status != RSI_SUCCESS) {
                 vesk_log_print_format(VeskLogLevelWarn, TAG,
                                       "Failed to disconnect, error code : 0x%08lx",
-                                      static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                                      ble_status_hex(status));
                 return false;
             }
             return true;

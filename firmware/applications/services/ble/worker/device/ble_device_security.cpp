@@ -2,6 +2,7 @@
 // encryption and key events, and the one bond they make. Worker thread.
 #include <string.h>
 
+#include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/ble/worker/ble_worker_i.h"
 #include "applications/services/ble/worker/device/ble_device_i.h"
 #include "applications/services/ble/worker/device/ble_security.h"
@@ -41,10 +42,6 @@ VeskEventLoopTimer* encryption_deadline = nullptr;
 // The bond could not be stored: it serves the running connection only.
 bool bond_unsaved = false;
 
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
-
 const uint8_t* peer_address(BleDevice* device) {
     return device->peer != nullptr ? device->peer->dev_addr : nullptr;
 }
@@ -58,7 +55,7 @@ bool ble_device_response_pairing_capabilities(BleDevice* device) {
         rsi_ble_smp_pair_response(peer, IO_CAPABILITY_NO_INPUT_NO_OUTPUT, MITM_NOT_REQUIRED);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to send pairing capabilities: %lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     return true;
@@ -74,7 +71,7 @@ bool ble_device_request_pairing(BleDevice* device) {
         rsi_ble_smp_pair_request(peer, IO_CAPABILITY_NO_INPUT_NO_OUTPUT, MITM_NOT_REQUIRED);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Request pairing failed: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     return true;
@@ -101,7 +98,7 @@ bool ble_device_send_encryption_response(BleDevice* device) {
     }
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Encryption response failed: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     return paired || ble_device_request_pairing(device);

@@ -3,6 +3,7 @@
 // other side's acknowledgements of the central's writes. Worker thread.
 #include "applications/services/ble/service/ble_characteristic.h"
 #include "applications/services/ble/service/ble_service.h"
+#include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/ble/worker/device/ble_device_i.h"
 #include "applications/services/ble/worker/device/ble_service_registry.h"
 #include "applications/services/ble/worker/transport/ble_receiver.h"
@@ -24,15 +25,11 @@ constexpr uint8_t ATT_ERROR_UNLIKELY = 0x0E;
 constexpr uint8_t READ_TYPE_BLOB = 1;
 constexpr uint32_t SERVICE_LOCK_TIMEOUT_MS = 100;
 
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
-
 void refuse(const uint8_t* address, uint16_t handle, uint8_t opcode, uint8_t error) {
     const int32_t status = rsi_ble_att_error_response(address, handle, opcode, error);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Error response failed status: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
     }
 }
 
@@ -114,7 +111,7 @@ bool ble_device_process_read_request(BleDevice* device,
         answered = status == RSI_SUCCESS;
         if (!answered) {
             vesk_log_print_format(VeskLogLevelWarn, TAG, "Read response failed status: %08lX",
-                                  status_hex(status));
+                                  ble_status_hex(status));
         }
     }
     ble_service_unlock(entry->service);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/nvm/nvm.h"
 #include "core/check.h"
 #include "core/log.h"
@@ -21,10 +22,6 @@ constexpr uint8_t PRIVACY_MODE_NETWORK = 0;
 constexpr int LINE_RESOLUTION_ENABLE = 271;
 constexpr int LINE_PRIVACY_MODE = 279;
 constexpr int LINE_RESOLUTION_DISABLE = 294;
-
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
 
 // The store for the length of one call sequence.
 class NvmRecord {
@@ -151,7 +148,7 @@ void ble_security_rpa_init(BleSecurityData* security) {
     const int32_t status = rsi_ble_set_local_irk_value(security->irk.local_irk);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to set IRK: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return;
     }
     if (ble_security_rpa_enable(security)) {
@@ -168,7 +165,7 @@ bool ble_security_rpa_enable(BleSecurityData* security) {
     int32_t status = rsi_ble_get_resolving_list_size(&size);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to get resolving list size: 0x%08lx",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     vesk_log_print_format(VeskLogLevelInfo, TAG, "Resolving list size: %d", size);
@@ -176,20 +173,20 @@ bool ble_security_rpa_enable(BleSecurityData* security) {
                                 keys.remote_irk, keys.local_irk);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "rsi_ble_resolvlist status: 0x%08lx",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     status = rsi_ble_set_addr_resolution_enable(1, RPA_TIMEOUT_S);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "line %d -> status: 0x%lx",
-                              LINE_RESOLUTION_ENABLE, status_hex(status));
+                              LINE_RESOLUTION_ENABLE, ble_status_hex(status));
         return false;
     }
     status =
         rsi_ble_set_privacy_mode(keys.Identity_addr_type, keys.Identity_addr, PRIVACY_MODE_NETWORK);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "line %d -> status: 0x%lx", LINE_PRIVACY_MODE,
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     return true;
@@ -200,7 +197,7 @@ bool ble_security_rpa_disable(BleSecurityData* security) {
     int32_t status = rsi_ble_set_addr_resolution_enable(0, RPA_TIMEOUT_S);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "line %d -> status: 0x%lx",
-                              LINE_RESOLUTION_DISABLE, status_hex(status));
+                              LINE_RESOLUTION_DISABLE, ble_status_hex(status));
         return false;
     }
     const uint8_t zero_address[RSI_DEV_ADDR_LEN] = {};
@@ -208,7 +205,7 @@ bool ble_security_rpa_disable(BleSecurityData* security) {
     status = rsi_ble_resolvlist(RSI_BLE_RESOLVLIST_CLEAR, 0, zero_address, zero_key, zero_key);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Unable to clear resolvlist %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     ble_security_generate_and_set_irk();
@@ -222,6 +219,6 @@ void ble_security_generate_and_set_irk(void) {
     const int32_t status = rsi_ble_set_local_irk_value(irk);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to set generated IRK: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
     }
 }

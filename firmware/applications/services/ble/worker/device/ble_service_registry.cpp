@@ -1,4 +1,5 @@
 #include "applications/services/ble/worker/device/ble_service_registry.h"
+#include "applications/services/ble/worker/ble_status.h"
 
 #include <string.h>
 
@@ -34,8 +35,7 @@ uuid_t uuid16_record(uint16_t value) {
 bool add_attribute(rsi_ble_req_add_att_t* attribute) {
     const int32_t status = rsi_ble_add_attribute(attribute);
     if (status != 0) {
-        vesk_log_print_format(VeskLogLevelWarn, TAG, "Status: %04lX",
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Status: %04lX", ble_status_hex(status));
         return false;
     }
     return true;
@@ -136,7 +136,7 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
         ble_service_registry_uuid_record(&config->uuid, config->uuid_size), &response);
     if (status != 0) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "%s - add service failed: %08lX", config->name,
-                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+                              ble_status_hex(status));
         return false;
     }
     ble_service_set_registration(service, response.serv_handler, response.start_handle);

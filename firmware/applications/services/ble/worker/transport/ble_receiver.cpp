@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "applications/services/ble/service/ble_service.h"
+#include "applications/services/ble/worker/ble_status.h"
 #include "core/check.h"
 #include "core/log.h"
 #include "core/semaphore.h"
@@ -23,10 +24,6 @@ namespace {
 constexpr uint8_t ATT_WRITE_REQUEST = 0x12;
 constexpr uint8_t WRITE_RESPONSE_TYPE_WRITE = 0;
 
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
-
 void ble_receiver_clear_pending(BleReceiverContext* receiver) {
     receiver->rx_pending_handle = 0;
     receiver->rx_confirm_waiting = false;
@@ -39,7 +36,7 @@ void ble_receiver_send_write_response(BleReceiverContext* receiver) {
         rsi_ble_gatt_write_response(receiver->peer_addr, WRITE_RESPONSE_TYPE_WRITE);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Write request confirm fail %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
     }
 }
 
@@ -48,7 +45,7 @@ void ble_receiver_send_error(BleReceiverContext* receiver, uint16_t handle, uint
         rsi_ble_att_error_response(receiver->peer_addr, handle, ATT_WRITE_REQUEST, error);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Write error response fail %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
     }
 }
 

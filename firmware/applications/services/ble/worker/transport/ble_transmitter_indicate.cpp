@@ -1,5 +1,6 @@
 #include "applications/services/ble/worker/transport/ble_transmitter_indicate.h"
 
+#include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/ble/worker/transport/ble_debug_canary.h"
 #include "core/check.h"
 #include "core/kernel.h"
@@ -58,10 +59,6 @@ bool stop_expecting(BleTransmitterIndicateContext* c) {
     return c->confirmed;
 }
 
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
-
 }  // namespace
 
 void* ble_transmitter_indicate_alloc(void) {
@@ -99,7 +96,7 @@ bool ble_transmitter_indicate_chunk(void* context, const uint8_t* address, uint1
     if (status != RSI_SUCCESS) {
         stop_expecting(c);
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Indication failed: %08lX",
-                              status_hex(status));
+                              ble_status_hex(status));
         return false;
     }
     const bool released =

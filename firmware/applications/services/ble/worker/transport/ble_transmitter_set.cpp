@@ -1,4 +1,5 @@
 #include "applications/services/ble/worker/transport/ble_transmitter_set.h"
+#include "applications/services/ble/worker/ble_status.h"
 
 #include <string.h>
 
@@ -37,10 +38,6 @@ void free_item(BleDataItem* item) {
     delete[] reinterpret_cast<uint8_t*>(item);
 }
 
-unsigned long status_hex(int32_t status) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(status));
-}
-
 bool ble_transmitter_send_item(BleTransmitterSetContext* c, const BleDataItem* item) {
     for (;;) {
         const int32_t status =
@@ -50,7 +47,8 @@ bool ble_transmitter_send_item(BleTransmitterSetContext* c, const BleDataItem* i
             return true;
         }
         if (status != RSI_ERROR_BLE_DEV_BUF_FULL) {
-            vesk_log_print_format(VeskLogLevelWarn, TAG, "Notify error: %08lX", status_hex(status));
+            vesk_log_print_format(VeskLogLevelWarn, TAG, "Notify error: %08lX",
+                                  ble_status_hex(status));
             return false;
         }
         if (vesk_semaphore_acquire(c->more_data_sem, vesk_ms_to_ticks(MORE_DATA_TIMEOUT_MS)) !=
