@@ -689,6 +689,10 @@ void BleHost::on_l2cap(uint16_t cid, const uint8_t* p, size_t n) {
         if (!response.empty() && mConnection != nullptr)
             send_l2cap(kCidAtt, response);
     } else if (cid == kCidSmp) {
+        // Each Pairing Request starts a pairing of its own (after a failed one, too), whose end
+        // is reported.
+        if (n > 0 && p[0] == smp::kPairingRequest)
+            mConnection->paired_reported = false;
         mConnection->smp->handle(p, n);
         after_smp();
     } else if (cid == kCidSignaling && n >= 4) {

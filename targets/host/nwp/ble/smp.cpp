@@ -134,9 +134,12 @@ void SmpResponder::fail(uint8_t reason) {
 }
 
 void SmpResponder::handle(const uint8_t* pdu, size_t length) {
-    if (length == 0 || mState == State::kFailed)
+    if (length == 0)
         return;
     const uint8_t code = pdu[0];
+    // After a failure only a new Pairing Request starts over (the link itself stays usable).
+    if (mState == State::kFailed && code != kPairingRequest)
+        return;
     const size_t want = expected_length(code);
     if (want == 0 || code == kSecurityRequest) {
         fail(kCommandNotSupported);
@@ -148,7 +151,7 @@ void SmpResponder::handle(const uint8_t* pdu, size_t length) {
     }
     switch (code) {
         case kPairingRequest:
-            if (mState != State::kIdle && mState != State::kComplete) {
+            if (mState != State::kIdle && mState != State::kComplete && mState != State::kFailed) {
                 fail(kUnspecifiedReason);
                 return;
             }
