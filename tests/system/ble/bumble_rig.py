@@ -20,7 +20,9 @@ PHONE = "F0:F1:F2:F3:F4:F5"
 async def open_radio(keystore=None):
     """The transport to close at the end, its TCP port for the host under test, and the phone."""
     link = LocalLink()
-    listener = socket.socket()
+    # With its protocol named, asyncio turns Nagle off on the accepted socket; otherwise each
+    # HCI packet behind a small one waits for the host's delayed acknowledgement (some 40 ms).
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     listener.bind(("127.0.0.1", 0))
     port = listener.getsockname()[1]
     transport = await open_tcp_server_transport_with_socket(listener)

@@ -1,0 +1,191 @@
+"""BLE peripheral figures with a bumble central on bumble's virtual controllers (one local link).
+
+- ble_bumble_notify_bytes_per_s: the baseline, notifications of 237 bytes (ATT_MTU 240) from one
+  bumble device to another on the same kind of link;
+- ble_host_*: the simulated network processor's BLE host (ble-peripheral) as the peripheral:
+  its notification throughput at MTU 240 and its ratio to the baseline (above 1 is faster),
+  a write with response from the central to its Write Response (median, p99), and a whole
+  LE Secure Connections pairing (Just Works, bonding) from the central's request to its end.
+
+The link delivers at once: these are the hosts' own costs, not a radio's air time.
+"""
+
+import argparse
+import asyncio
+import json
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "system" / "ble"))
+
+from bumble_rig import open_radio, stop_program  # noqa: E402
+from bumble.controller import Controller  # noqa: E402
+from bumble.core import UUID  # noqa: E402
+from bumble.device import Device, Peer  # noqa: E402
+from bumble.gatt import Characteristic, CharacteristicValue, Service  # noqa: E402
+from bumble.hci import Address  # noqa: E402
+from bumble.link import LocalLink  # noqa: E402
+from bumble.transport.common import AsyncPipeSink  # noqa: E402
+
+MTU = 240
+CHUNK = MTU - 3
+NOTIFICATIONS = 2000
+WRITES = 200
+PAIRINGS = 5
+TIMEOUT_S = 60
+UART_RX = UUID("6E400002-B5A3-F393-E0A9-E50E24DCCA9E")
+UART_TX = UUID("6E400003-B5A3-F393-E0A9-E50E24DCCA9E")
+UART_TX_HANDLE = 0x24
+
+
+def result(name, value, unit):
+    print(f"RESULT {name} {value:.6g} {unit}", flush=True)
+
+
+def p99(values):
+    return sorted(values)[max(0, int(len(values) * 0.99 + 0.5) - 1)]
+
+
+class Receiver:
+    """Counts notified bytes; done when the expected total arrived."""
+
+    def __init__(self, total):
+        self.total, self.got, self.last = total, 0, None
+        self.done = asyncio.get_running_loop().create_future()
+
+    def __call__(self, value):
+        self.got += len(value)
+        self.last = time.perf_counter()
+        if self.got >= self.total and not self.done.done():
+            self.done.set_result(None)
+
+
+async def bumble_baseline():
+    link = LocalLink()
+    radios = [Controller(name, link=link) for name in ("peripheral-radio", "central-radio")]
+    peripheral = Device.with_hci("peripheral", Address("C0:11:22:33:44:55"), radios[0],
+                                 AsyncPipeSink(radios[0]))
+    central = Device.with_hci("central", Address("C0:66:77:88:99:AA"), radios[1],
+                              AsyncPipeSink(radios[1]))
+    tx = Characteristic(UART_TX, Characteristic.Properties.NOTIFY, Characteristic.READABLE,
+                        CharacteristicValue(read=lambda connection: b""))
+    peripheral.add_service(Service(UUID("6E400001-B5A3-F393-E0A9-E50E24DCCA9E"), [tx]))
+    await peripheral.power_on()
+    await central.power_on()
+    accepted = asyncio.get_running_loop().create_future()
+    peripheral.on("connection", lambda c: accepted.done() or accepted.set_result(c))
+    await peripheral.start_advertising(auto_restart=False)
+    connection = await asyncio.wait_for(central.connect(peripheral.random_address), TIMEOUT_S)
+    theirs = await asyncio.wait_for(accepted, TIMEOUT_S)
+    peer = Peer(connection)
+    assert await peer.request_mtu(MTU) == MTU
+    await peer.discover_services()
+    remote = (await peer.discover_characteristics(uuids=[UART_TX]))[0]
+    receiver = Receiver(NOTIFICATIONS * CHUNK)
+    subscribed = asyncio.get_running_loop().create_future()
+    peripheral.on("characteristic_subscription",
+                  lambda *args: subscribed.done() or subscribed.set_result(None))
+    await remote.subscribe(receiver)
+    await asyncio.wait_for(subscribed, TIMEOUT_S)
+    value = bytes(range(CHUNK))
+    start = time.perf_counter()
+    for _ in range(NOTIFICATIONS):
+        await peripheral.notify_subscriber(theirs, tx, value)
+    await asyncio.wait_for(receiver.done, TIMEOUT_S)
+    rate = receiver.got / (receiver.last - start)
+    await connection.disconnect()
+    return rate
+
+
+class HostPeripheral:
+    """ble-peripheral: JSON event lines out, commands in."""
+
+    def __init__(self, process):
+        self.process = process
+
+    async def next(self, name):
+        while True:
+            line = await asyncio.wait_for(self.process.stdout.readline(), TIMEOUT_S)
+            assert line, f"ble-peripheral ended before '{name}'"
+            event = json.loads(line)
+            if event["event"] == name:
+                return event
+
+    def send(self, command):
+        self.process.stdin.write((command + "\n").encode())
+
+
+async def host_figures(binary):
+    transport, port, phone = await open_radio()
+    process = await asyncio.create_subprocess_exec(
+        binary, "--hci", f"tcp:127.0.0.1:{port}", "--name", "ORNEL Pad",
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    host = HostPeripheral(process)
+    figures = {}
+    try:
+        await host.next("ready")
+        seen = asyncio.get_running_loop().create_future()
+        phone.on("advertisement", lambda a: seen.done() or (
+            a.data.get(0x09) == "ORNEL Pad" and seen.set_result(a)))
+        await phone.start_scanning()
+        address = (await asyncio.wait_for(seen, TIMEOUT_S)).address
+        await phone.stop_scanning()
+        pairing_ms = []
+        for attempt in range(PAIRINGS):
+            connection = await asyncio.wait_for(phone.connect(address), TIMEOUT_S)
+            start = time.perf_counter()
+            await asyncio.wait_for(connection.pair(), TIMEOUT_S)
+            pairing_ms.append((time.perf_counter() - start) * 1000)
+            if attempt + 1 < PAIRINGS:
+                await connection.disconnect()
+                await host.next("disconnected")
+        figures["pairing_ms_median"] = statistics.median(pairing_ms)
+
+        peer = Peer(connection)
+        assert await peer.request_mtu(MTU) == MTU
+        await peer.discover_services()
+        rx = (await peer.discover_characteristics(uuids=[UART_RX]))[0]
+        tx = (await peer.discover_characteristics(uuids=[UART_TX]))[0]
+        latencies = []
+        for i in range(WRITES):
+            start = time.perf_counter()
+            await rx.write_value(i.to_bytes(4, "little"), with_response=True)
+            latencies.append((time.perf_counter() - start) * 1000)
+        figures["write_ms_median"] = statistics.median(latencies)
+        figures["write_ms_p99"] = p99(latencies)
+
+        receiver = Receiver(NOTIFICATIONS * CHUNK)
+        await tx.subscribe(receiver)
+        await host.next("cccd")
+        command = "notify %d %s" % (UART_TX_HANDLE, bytes(range(CHUNK)).hex())
+        start = time.perf_counter()
+        for _ in range(NOTIFICATIONS):
+            host.send(command)
+        await process.stdin.drain()
+        await asyncio.wait_for(receiver.done, TIMEOUT_S)
+        figures["notify_bytes_per_s"] = receiver.got / (receiver.last - start)
+        await connection.disconnect()
+    finally:
+        await stop_program(process, TIMEOUT_S)
+        await transport.close()
+    return figures
+
+
+async def main(args):
+    baseline = await bumble_baseline()
+    result("ble_bumble_notify_bytes_per_s", baseline, "bytes/s")
+    if args.peripheral:
+        host = await host_figures(args.peripheral)
+        result("ble_host_notify_bytes_per_s", host["notify_bytes_per_s"], "bytes/s")
+        result("ble_host_notify_vs_bumble_ratio", host["notify_bytes_per_s"] / baseline, "ratio")
+        result("ble_host_write_rsp_ms_median", host["write_ms_median"], "ms")
+        result("ble_host_write_rsp_ms_p99", host["write_ms_p99"], "ms")
+        result("ble_host_pairing_ms_median", host["pairing_ms_median"], "ms")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--peripheral", help="the ble-peripheral program of this build")
+    asyncio.run(main(parser.parse_args()))
