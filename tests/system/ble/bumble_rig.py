@@ -27,14 +27,22 @@ async def open_radio(keystore=None):
     port = listener.getsockname()[1]
     transport = await open_tcp_server_transport_with_socket(listener)
     Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
-    phone_radio = Controller("phone-radio", link=link)
-    phone = Device.with_hci("phone", Address(PHONE), phone_radio, AsyncPipeSink(phone_radio))
+    transport.link = link  # for further centrals (add_phone)
+    phone = await add_phone(link, "phone", PHONE, keystore)
+    return transport, port, phone
+
+
+async def add_phone(link, name, address, keystore=None):
+    """One more central on the link: a controller of its own with a bumble host, powered on."""
+    radio = Controller(f"{name}-radio", link=link)
+    phone = Device.with_hci(name, Address(address), radio, AsyncPipeSink(radio))
+    phone.radio = radio  # its controller (features, for instance)
     if keystore is not None:
         phone.keystore = keystore
     phone.pairing_config_factory = lambda connection: PairingConfig(
         sc=True, mitm=False, bonding=True, delegate=PairingDelegate())
     await phone.power_on()
-    return transport, port, phone
+    return phone
 
 
 async def stop_program(process, timeout_s):
