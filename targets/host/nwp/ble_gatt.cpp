@@ -192,6 +192,30 @@ extern "C" int32_t rsi_ble_indicate_confirm(const uint8_t* dev_addr) {
     return confirm_write(dev_addr);
 }
 
+extern "C" int32_t rsi_ble_att_error_response(const uint8_t* dev_addr, uint16_t handle,
+                                              uint8_t opcode, uint8_t error_code) {
+    (void)handle;  // the request waiting names it
+    if (!is_peer(dev_addr)) {
+        return RSI_ERROR_BLE_NOT_CONNECTED;
+    }
+    if (error_code == ble::att::kOk) {
+        return RSI_ERROR_INVALID_PARAM;
+    }
+    HostHeap heap;
+    const bool is_read = opcode == ble::att::kReadReq || opcode == ble::att::kReadBlobReq;
+    if (is_read ? !host().read_pending() : !host().write_pending()) {
+        return RSI_ERROR_BLE_NO_PENDING_REQUEST;
+    }
+    if (is_read) {
+        host().complete_read(error_code, nullptr, 0);
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().read_handle = 0;
+    } else {
+        host().complete_write(error_code);
+    }
+    return RSI_SUCCESS;
+}
+
 extern "C" int32_t rsi_ble_notify_value(const uint8_t* dev_addr, uint16_t handle, uint16_t data_len,
                                         const uint8_t* data) {
     const int32_t checked = check_push(dev_addr, data_len, data);

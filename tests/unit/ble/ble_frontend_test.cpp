@@ -234,6 +234,21 @@ void step_F_EnableStartsTheWorkerAndAnswersTheStatus() {
     EXPECT_EQ(ble_fake::worker().starts, 1);
 }
 
+void step_F2_EnableWhoseAdvertisingFailsAnswersErrorNotAdvertising() {
+    ble_fake::worker().start_result = false;
+    receive(system_frame(BleCommandEnable));
+    Bytes f = next_frame();
+    EXPECT_EQ(header_of(f).result, 0);
+    ASSERT_EQ(f.size(), 15u);
+    EXPECT_EQ(f[14], BleServiceStatusError);
+    ble_fake::worker().start_result = true;
+    receive(system_frame(BleCommandEnable));
+    f = next_frame();
+    EXPECT_EQ(header_of(f).result, 1);
+    ASSERT_EQ(f.size(), 15u);
+    EXPECT_EQ(f[14], BleServiceStatusAdvertising);
+}
+
 void step_G_ConnectionChangesGoOutAsSetStatusRequests() {
     run_in_task([] { ble_connection_changed_callback(ble, true, "AA:BB:CC:DD:EE:0F"); });
     Bytes f = next_frame();
@@ -333,6 +348,10 @@ TEST(BleFrontEnd, SessionOfTheOtherSideFromStartToLinkLoss) {
     {
         SCOPED_TRACE("EnableStartsTheWorkerAndAnswersTheStatus");
         step_F_EnableStartsTheWorkerAndAnswersTheStatus();
+    }
+    {
+        SCOPED_TRACE("EnableWhoseAdvertisingFailsAnswersErrorNotAdvertising");
+        step_F2_EnableWhoseAdvertisingFailsAnswersErrorNotAdvertising();
     }
     {
         SCOPED_TRACE("ConnectionChangesGoOutAsSetStatusRequests");

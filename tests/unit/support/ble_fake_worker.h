@@ -27,6 +27,7 @@ struct Worker {
     int registrations = 0;
     bool paired = false;
     bool forget_result = true;
+    bool start_result = true;  // advertising starts
     std::vector<std::string> names;
     std::vector<Sent> sent;
     std::vector<std::pair<uint16_t, uint8_t>> confirms;
@@ -61,9 +62,10 @@ BleWorker* ble_worker_init(BleConnectionStateChanged connect_callback, void* con
     return reinterpret_cast<BleWorker*>(&w);
 }
 
-void ble_worker_start(void) {
+bool ble_worker_start(void) {
     std::lock_guard<std::mutex> guard(ble_fake::worker().mutex);
     ble_fake::worker().starts++;
+    return ble_fake::worker().start_result;
 }
 
 void ble_worker_stop(void) {

@@ -65,8 +65,12 @@ bool ble_command_enable_request(BleIntercomFrameGeneric* frame, void* context) {
     // Before Init there is no worker to start: the answer says so and nothing waits for it.
     if (ble->worker == nullptr) {
         frame->header.result = 0;
+    } else if (!ble_worker_start()) {
+        // Advertising did not start: nobody can connect, and the answer says so.
+        vesk_string_set_str(ble->error, "Advertising failed");
+        ble_set_status(ble, BleServiceStatusError);
+        frame->header.result = 0;
     } else {
-        ble_worker_start();
         ble_set_status(ble, ble_status_after_enable());
         frame->header.result = 1;
     }

@@ -29,6 +29,11 @@ int32_t rsi_ble_gatt_write_response(const uint8_t* dev_addr, uint8_t type);
 /// The same confirmation for a write to a value the central reads by indications.
 int32_t rsi_ble_indicate_confirm(const uint8_t* dev_addr);
 
+/// Refuses the read or write request event waiting with an ATT error code: the central gets an
+/// Error Response for opcode (the request's) and handle.
+int32_t rsi_ble_att_error_response(const uint8_t* dev_addr, uint16_t handle, uint8_t opcode,
+                                   uint8_t error_code);
+
 /// A notification of at most MTU - 3 bytes; RSI_ERROR_BLE_DEV_BUF_FULL while the buffers are
 /// taken (the more-data event follows).
 int32_t rsi_ble_notify_value(const uint8_t* dev_addr, uint16_t handle, uint16_t data_len,

@@ -19,8 +19,9 @@ typedef void (*BleConnectionStateChanged)(void* context, bool connected, const c
 BleWorker* ble_worker_init(BleConnectionStateChanged connect_callback, void* context);
 
 // Starts the worker thread (and with it advertising) unless it runs; blocks until the device has
-// started. BLE service thread.
-void ble_worker_start(void);
+// started. True when it advertises (or a central is connected); false before ble_worker_init and
+// when advertising could not start. BLE service thread.
+bool ble_worker_start(void);
 
 // Stops the worker thread if it runs, disconnecting a central first; blocks until it has ended.
 // BLE service thread.

@@ -1,0 +1,215 @@
+// The device's pairing: the central's pairing request, the LTK request of a reconnection, the
+// encryption and key events, and the one bond they make. Worker thread.
+#include <string.h>
+
+#include "applications/services/ble/worker/ble_worker_i.h"
+#include "applications/services/ble/worker/device/ble_device_i.h"
+#include "applications/services/ble/worker/device/ble_security.h"
+#include "applications/services/ble/worker/event_processor/ble_event_handlers.h"
+#include "core/check.h"
+#include "core/log.h"
+#include "rsi_ble_apis.h"
+
+#define TAG "BleDevice"
+#define TAG_SMP "BleSMPEvent"
+
+namespace {
+
+constexpr uint8_t IO_CAPABILITY_NO_INPUT_NO_OUTPUT = 3;
+// Just Works is all a device without input or output can do; asking for protection against a
+// man in the middle that it cannot give makes a strict central give up on the pairing.
+constexpr uint8_t MITM_NOT_REQUIRED = 0;
+constexpr uint8_t LTK_REPLY_NEGATIVE = 0;
+constexpr uint8_t LTK_REPLY_WITH_KEY = 0x01;
+
+// What the pairing under way has produced: the bond is stored once both halves are here (the
+// keys come only when both sides asked for bonding). One device, one connection at a time.
+struct PairingInProgress {
+    bool keys;                                 // the peer keys are in the device's record
+    bool encrypted;                            // record holds the pairing's encryption
+    rsi_bt_event_encryption_enabled_t record;  // kept out of the bond until it is complete
+};
+PairingInProgress pairing;
+
+unsigned long status_hex(int32_t status) {
+    return static_cast<unsigned long>(static_cast<uint32_t>(status));
+}
+
+const uint8_t* peer_address(BleDevice* device) {
+    return device->peer != nullptr ? device->peer->dev_addr : nullptr;
+}
+
+bool ble_device_response_pairing_capabilities(BleDevice* device) {
+    const uint8_t* peer = peer_address(device);
+    if (peer == nullptr) {
+        return false;
+    }
+    const int32_t status =
+        rsi_ble_smp_pair_response(peer, IO_CAPABILITY_NO_INPUT_NO_OUTPUT, MITM_NOT_REQUIRED);
+    if (status != RSI_SUCCESS) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to send pairing capabilities: %lX",
+                              status_hex(status));
+        return false;
+    }
+    return true;
+}
+
+bool ble_device_request_pairing(BleDevice* device) {
+    const uint8_t* peer = peer_address(device);
+    if (peer == nullptr) {
+        return false;
+    }
+    vesk_log_print_format(VeskLogLevelInfo, TAG, "Request pairing...");
+    const int32_t status =
+        rsi_ble_smp_pair_request(peer, IO_CAPABILITY_NO_INPUT_NO_OUTPUT, MITM_NOT_REQUIRED);
+    if (status != RSI_SUCCESS) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Request pairing failed: %08lX",
+                              status_hex(status));
+        return false;
+    }
+    return true;
+}
+
+// The reply to the central's LTK request: the bond's key, or a refusal followed by a request to
+// pair.
+bool ble_device_send_encryption_response(BleDevice* device) {
+    const uint8_t* peer = peer_address(device);
+    if (peer == nullptr) {
+        return false;
+    }
+    const bool paired = ble_device_is_paired(device);
+    int32_t status;
+    if (paired) {
+        const rsi_bt_event_encryption_enabled_t* bond =
+            ble_security_get_pairing_data(device->security_data);
+        const uint8_t reply_type = static_cast<uint8_t>(
+            bond->enabled | static_cast<uint8_t>(bond->sc_enable << 7) | LTK_REPLY_WITH_KEY);
+        status = rsi_ble_ltk_req_reply(peer, reply_type, bond->localltk);
+    } else {
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "Not paired device");
+        status = rsi_ble_ltk_req_reply(peer, LTK_REPLY_NEGATIVE, nullptr);
+    }
+    if (status != RSI_SUCCESS) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Encryption response failed: %08lX",
+                              status_hex(status));
+        return false;
+    }
+    return paired || ble_device_request_pairing(device);
+}
+
+void ble_device_store_bond(BleDevice* device) {
+    ble_security_set_pairing_data(device->security_data, &pairing.record);
+    pairing = PairingInProgress{};
+    if (ble_security_save_data(device->security_data)) {
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "Security data saved");
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "RPA keys saved");
+    } else {
+        // Kept in memory: the running connection stays bonded.
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to save Security");
+    }
+}
+
+bool ble_device_handle_encryption_start(BleDevice* device, BleWorker* worker,
+                                        const rsi_bt_event_encryption_enabled_t* record) {
+    if (ble_device_is_paired(device)) {
+        vesk_log_print_format(VeskLogLevelInfo, TAG,
+                              "Encryption start with previously paired device");
+    } else {
+        pairing.record = *record;
+        pairing.encrypted = true;
+        if (pairing.keys) {
+            ble_device_store_bond(device);
+        } else {
+            vesk_log_print_format(VeskLogLevelInfo, TAG, "Encrypted, no bond keys yet");
+        }
+    }
+    // A second encryption (key refresh, re-encryption) finds the tuning started already.
+    if (!ble_worker_connection_update(worker)) {
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "Connection tuning already started");
+    }
+    return true;
+}
+
+template <typename Record>
+const Record* event_record(size_t data_size, const void* data) {
+    return data_size == sizeof(Record) && data != nullptr ? static_cast<const Record*>(data)
+                                                          : nullptr;
+}
+
+BleDevice* worker_device(BleWorker* worker) {
+    vesk_check(worker != nullptr && worker->device != nullptr);
+    return worker->device;
+}
+
+}  // namespace
+
+bool ble_device_is_paired(BleDevice* device) {
+    vesk_check(device != nullptr && device->security_data != nullptr);
+    return ble_security_pairing_present(device->security_data);
+}
+
+bool ble_event_handler_smp_response(size_t data_size, const void* data, BleWorker* worker) {
+    vesk_log_print_format(VeskLogLevelInfo, TAG_SMP, "SmpResponse");
+    BleDevice* device = worker_device(worker);
+    if (event_record<rsi_bt_event_smp_resp_t>(data_size, data) == nullptr) {
+        return false;
+    }
+    if (ble_device_is_paired(device)) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Device is paired, remove previous pairing!");
+        ble_device_disconnect(device);
+        return true;
+    }
+    pairing = PairingInProgress{};
+    return ble_device_response_pairing_capabilities(device);
+}
+
+bool ble_event_handler_smp_ltk_request(size_t data_size, const void* data, BleWorker* worker) {
+    vesk_log_print_format(VeskLogLevelInfo, TAG_SMP, "SmpLtkRequest");
+    BleDevice* device = worker_device(worker);
+    if (event_record<rsi_bt_event_le_ltk_request_t>(data_size, data) == nullptr) {
+        return false;
+    }
+    return ble_device_send_encryption_response(device);
+}
+
+bool ble_event_handler_smp_encrypt_started(size_t data_size, const void* data, BleWorker* worker) {
+    vesk_log_print_format(VeskLogLevelInfo, TAG_SMP, "SmpEncryptStarted");
+    BleDevice* device = worker_device(worker);
+    const auto* record = event_record<rsi_bt_event_encryption_enabled_t>(data_size, data);
+    if (record == nullptr) {
+        return false;
+    }
+    return ble_device_handle_encryption_start(device, worker, record);
+}
+
+bool ble_event_handler_smp_security_keys(size_t data_size, const void* data, BleWorker* worker) {
+    vesk_log_print_format(VeskLogLevelInfo, TAG_SMP, "SmpSecurityKeys");
+    BleDevice* device = worker_device(worker);
+    const auto* keys = event_record<rsi_bt_event_le_security_keys_t>(data_size, data);
+    if (keys == nullptr) {
+        return false;
+    }
+    if (ble_device_is_paired(device)) {
+        // Only a new pairing hands out keys, and a bonded device never gets that far.
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Keys while paired, ignored");
+        return false;
+    }
+    ble_security_set_rpa_data(device->security_data, keys);
+    if (!ble_security_rpa_enable(device->security_data)) {
+        return false;
+    }
+    pairing.keys = true;
+    if (pairing.encrypted) {
+        ble_device_store_bond(device);
+    }
+    return true;
+}
+
+bool ble_event_handler_smp_pairing_failed(size_t data_size, const void* data, BleWorker* worker) {
+    (void)data_size;
+    (void)data;
+    vesk_log_print_format(VeskLogLevelInfo, TAG_SMP, "SmpPairingFailed");
+    BleDevice* device = worker_device(worker);
+    pairing = PairingInProgress{};
+    return ble_device_disconnect(device);
+}
