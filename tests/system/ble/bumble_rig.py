@@ -4,7 +4,10 @@ controller on the same link carries a bumble host that plays the phone (Just Wor
 output, bonding)."""
 
 import asyncio
+import dataclasses
 import socket
+
+from bumble import hci
 
 from bumble.controller import Controller
 from bumble.device import Device
@@ -35,6 +38,7 @@ async def open_radio(keystore=None):
 async def add_phone(link, name, address, keystore=None):
     """One more central on the link: a controller of its own with a bumble host, powered on."""
     radio = Controller(f"{name}-radio", link=link)
+    _chip_like_scan_responses(radio, link)
     phone = Device.with_hci(name, Address(address), radio, AsyncPipeSink(radio))
     phone.radio = radio  # its controller (features, for instance)
     if keystore is not None:
@@ -43,6 +47,38 @@ async def add_phone(link, name, address, keystore=None):
         sc=True, mitm=False, bonding=True, delegate=PairingDelegate())
     await phone.power_on()
     return phone
+
+
+def _chip_like_scan_responses(radio, link):
+    """bumble's virtual controller answers a scan request with the advertising data again; a
+    chip reports the advertiser's scan response data. The central's controller reports that."""
+    send = radio.send_hci_packet
+    legacy_scan_response = hci.HCI_LE_Advertising_Report_Event.EventType.SCAN_RSP
+    scan_response_bit = hci.HCI_LE_Extended_Advertising_Report_Event.EventType.SCAN_RESPONSE
+
+    def scan_response_of(address):
+        for controller in link.controllers:
+            advertiser = controller.le_legacy_advertiser
+            if advertiser.enabled and advertiser.address == address:
+                return bytes(advertiser.scan_response_data)
+            for advertising_set in controller.advertising_sets.values():
+                if advertising_set.enabled and advertising_set.address == address:
+                    return bytes(advertising_set.scan_response_data)
+        return None
+
+    def send_hci_packet(packet):
+        legacy = isinstance(packet, hci.HCI_LE_Advertising_Report_Event)
+        if legacy or isinstance(packet, hci.HCI_LE_Extended_Advertising_Report_Event):
+            reports = []
+            for report in packet.reports:
+                is_response = (report.event_type == legacy_scan_response if legacy
+                               else report.event_type & scan_response_bit)
+                data = scan_response_of(report.address) if is_response else None
+                reports.append(report if data is None else dataclasses.replace(report, data=data))
+            packet = type(packet)(reports)
+        send(packet)
+
+    radio.send_hci_packet = send_hci_packet
 
 
 async def stop_program(process, timeout_s):
