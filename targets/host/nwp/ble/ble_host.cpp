@@ -503,6 +503,10 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                         mDatabase.find(a.handle)->value.assign(2, 0);
                 if (!rejected && mEvents.disconnected)
                     mEvents.disconnected(p[3]);
+                // A controller that filters by its accept list never lets such a central in and
+                // goes on advertising; so does this one, once the link it had to take is gone.
+                if (rejected)
+                    command(kOpLeSetAdvertisingEnable, {1});
             }
             return;
         case kEvEncryptionChange:
