@@ -29,7 +29,8 @@ async def open_radio(keystore=None):
     listener.bind(("127.0.0.1", 0))
     port = listener.getsockname()[1]
     transport = await open_tcp_server_transport_with_socket(listener)
-    Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
+    radio = Controller("radio", host_source=transport.source, host_sink=transport.sink, link=link)
+    _chip_like_phy_and_data_length(radio, link)
     transport.link = link  # for further centrals (add_phone)
     phone = await add_phone(link, "phone", PHONE, keystore)
     return transport, port, phone
@@ -79,6 +80,51 @@ def _chip_like_scan_responses(radio, link):
         send(packet)
 
     radio.send_hci_packet = send_hci_packet
+
+
+def _chip_like_phy_and_data_length(radio, link):
+    """bumble's virtual controller has no LE Set PHY (no Command Status ever comes) and no LE
+    Set Data Length. Here both complete as on a chip, as far as the central's controller supports
+    them (LE 2M PHY, data length extension); a central whose controller has `confirms_phy` set
+    False never completes a PHY update (as a peer that never answers the LL procedure)."""
+    features = hci.LeFeatureMask
+
+    def central_of(handle):
+        connection = radio.find_connection_by_handle(handle)
+        for controller in link.controllers if connection is not None else ():
+            if controller is not radio and connection.peer_address in (
+                    controller.random_address, controller.public_address):
+                return controller
+        return None
+
+    def on_set_phy(command):
+        radio.send_hci_packet(hci.HCI_Command_Status_Event(
+            status=0, num_hci_command_packets=1, command_opcode=command.op_code))
+        central = central_of(command.connection_handle)
+        if central is None or not getattr(central, "confirms_phy", True):
+            return None
+        two_m = bool(central.le_features & features.LE_2M_PHY)
+        radio.send_hci_packet(hci.HCI_LE_PHY_Update_Complete_Event(
+            status=0, connection_handle=command.connection_handle,
+            tx_phy=2 if two_m and command.tx_phys & 0x02 else 1,
+            rx_phy=2 if two_m and command.rx_phys & 0x02 else 1))
+        return None
+
+    def on_set_data_length(command):
+        central = central_of(command.connection_handle)
+        if central is None or not central.le_features & features.LE_DATA_PACKET_LENGTH_EXTENSION:
+            return hci.HCI_StatusAndConnectionHandleReturnParameters(
+                status=hci.HCI_ErrorCode.UNSUPPORTED_REMOTE_FEATURE_ERROR,
+                connection_handle=command.connection_handle)
+        # The change follows the command's completion.
+        asyncio.get_running_loop().call_soon(radio.send_hci_packet, hci.HCI_LE_Data_Length_Change_Event(
+            connection_handle=command.connection_handle, max_tx_octets=min(command.tx_octets, 251),
+            max_tx_time=min(command.tx_time, 2120), max_rx_octets=251, max_rx_time=2120))
+        return hci.HCI_StatusAndConnectionHandleReturnParameters(
+            status=0, connection_handle=command.connection_handle)
+
+    radio.on_hci_le_set_phy_command = on_set_phy
+    radio.on_hci_le_set_data_length_command = on_set_data_length
 
 
 async def stop_program(process, timeout_s):

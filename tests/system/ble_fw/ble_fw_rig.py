@@ -13,7 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "ble"))
 
 from bumble_rig import add_phone, open_radio  # noqa: E402
 from otherside import IntercomStatus  # noqa: E402
-from otherside.ble import DEFAULT_VALUES, BleClient  # noqa: E402
+from otherside.ble import BLE_CHANNEL, DEFAULT_VALUES, BleClient  # noqa: E402
 
 WAIT_S = 30.0
 NAME = "ORNEL Pad"
@@ -48,9 +48,14 @@ class Firmware:
 
     def __init__(self, sim):
         self.sim = sim
-        self.link = sim.attach()
+        self.ble_frames = []  # every Ble channel payload the firmware sent, in order
+        self.link = sim.attach(observer=self._observe)
         assert self.link.status == IntercomStatus.Ok, sim.output()[-3000:]
         self.ble = BleClient(self.link)
+
+    def _observe(self, kind, detail):
+        if kind == "frame" and detail[0] == BLE_CHANNEL:
+            self.ble_frames.append(bytes(detail[1]))
 
     def log_mark(self):
         return len(self.sim.output())
