@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "applications/services/ble/ble.h"
 #include "applications/services/cli_commands_common/cli_commands_common.h"
 #include "applications/services/cli_intercom/cli_intercom.h"
 #include "applications/services/device_info/device_info.h"
@@ -23,7 +24,7 @@ namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 7> services = {{
+constexpr std::array<PelorixInternalApplication, 8> services = {{
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
     {input_srv, "InputSrv", "input", 1024},
@@ -31,6 +32,7 @@ constexpr std::array<PelorixInternalApplication, 7> services = {{
     {supervisor_srv, "Supervisor", "supervisor", 2048},
     {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
+    {ble_srv, "BleSrv", "ble", 4096},
 }};
 
 constexpr std::array<PelorixInternalOnStartHook, 7> on_system_start = {{

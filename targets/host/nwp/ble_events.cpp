@@ -53,21 +53,46 @@ Record record_for_peer() {
     return r;
 }
 
+// With mutex held: whether the firmware has address on its resolving list, as it has its bond.
+bool bonded(const BleAddress& identity) {
+    for (const ResolvingEntry& e : state().resolving_list)
+        if (e.identity == identity)
+            return true;
+    return false;
+}
+
 bool accept(const BleAddress& address) {
     State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const BleAddress peer = resolve(address);
-    // Filter policies 2 and 3 take connections from the accept list only.
-    if ((s.filter_policy & 0x02) != 0) {
-        bool listed = false;
-        for (const BleAddress& a : s.accept_list)
-            listed = listed || a == peer;
-        if (!listed)
-            return false;
+    bool stale_subscriptions = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const BleAddress peer = resolve(address);
+        // Filter policies 2 and 3 take connections from the accept list only.
+        if ((s.filter_policy & 0x02) != 0) {
+            bool listed = false;
+            for (const BleAddress& a : s.accept_list)
+                listed = listed || a == peer;
+            if (!listed)
+                return false;
+        }
+        s.peer = peer;
+        s.connected = true;
+        // Kept subscriptions are the bonded central's alone, and only while it stays bonded.
+        stale_subscriptions =
+            s.subscriptions_kept && !(s.subscriptions_owner == peer && bonded(peer));
+        s.subscriptions_kept = s.subscriptions_kept && !stale_subscriptions;
     }
-    s.peer = peer;
-    s.connected = true;
+    if (stale_subscriptions)
+        host().clear_subscriptions();
     return true;
+}
+
+bool keep_subscriptions() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.subscriptions_kept = bonded(s.peer);
+    s.subscriptions_owner = s.peer;
+    return s.subscriptions_kept;
 }
 
 void connected(const BleAddress& address) {
@@ -222,13 +247,14 @@ ble::BleHostEvents events() {
                 c.mtu(ev);
         });
     };
-    e.indication_confirmed = [] {
+    e.indication_confirmed = [](uint16_t status) {
         rsi_ble_set_att_resp_t r = record_for_peer<rsi_ble_set_att_resp_t>();
-        deliver(r, [](const Callbacks& c, rsi_ble_set_att_resp_t* ev) {
+        deliver(r, [status](const Callbacks& c, rsi_ble_set_att_resp_t* ev) {
             if (c.indication_confirmation)
-                c.indication_confirmation(0, ev);
+                c.indication_confirmation(status, ev);
         });
     };
+    e.keep_subscriptions = keep_subscriptions;
     e.pairing_requested = pairing_requested;
     e.paired = security_keys;
     e.pairing_failed = [](uint8_t reason) {

@@ -65,6 +65,9 @@ struct State {
     std::vector<uint8_t> scan_response;
     uint8_t notify_buffers = 2;
     uint16_t read_handle = 0;  // of the read request the firmware has to answer
+    // The CCCD values in the database belong to this central from an earlier connection.
+    bool subscriptions_kept = false;
+    ble::BleAddress subscriptions_owner;
     std::atomic<bool> more_data_wanted{false};
 };
 

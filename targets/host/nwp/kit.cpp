@@ -48,7 +48,11 @@ struct Processor {
 Kit& kit() {
     // Never destroyed: the kit task and the interrupt outlive static destruction at exit.
     alignas(Kit) static unsigned char storage[sizeof(Kit)];
-    static Kit* const instance = new (storage) Kit();
+    // The work queue allocates as it is made; whoever asks first, it is the processor's memory.
+    static Kit* const instance = [] {
+        HostHeap host;
+        return new (storage) Kit();
+    }();
     return *instance;
 }
 

@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
         emit("{\"event\":\"cccd\",\"handle\":" + std::to_string(handle) +
              ",\"value\":" + std::to_string(value) + "}");
     };
-    events.indication_confirmed = [] { emit("{\"event\":\"confirmed\"}"); };
+    events.indication_confirmed = [](uint16_t status) {
+        emit("{\"event\":\"confirmed\",\"status\":" + std::to_string(status) + "}");
+    };
     events.pairing_requested = [&] {
         emit("{\"event\":\"pairing-requested\"}");
         host->respond_pairing(smp::kIoNoInputNoOutput, true);

@@ -1,18 +1,21 @@
-// The bond record on the NVM service over the simulated flash store (started as at boot, behind a
-// stand-in for record "wifi"), and the address resolution it sets up on a fake processor.
+// The bond record on the NVM service over the simulated flash store, the address resolution it
+// sets up on a fake processor, and the worker's pairing events that make and use the bond.
 #include "applications/services/ble/worker/device/ble_security.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "applications/services/nvm/nvm.h"
 #include "ble_fake_nwp.h"
+#include "ble_worker_rig.h"
 #include "core/record.h"
 #include "core/thread.h"
 #include "firmware_env.h"
@@ -26,40 +29,10 @@ using firmware_env::run_in_task;
 
 constexpr size_t RECORD_SIZE = 118;
 
-std::string state_dir;
-int wifi_stand_in;
 Nvm* nvm = nullptr;
 
-int32_t nvm_hook_body(void*) {
-    nvm_on_system_start();
-    return 0;
-}
-
 void start_nvm_once() {
-    static const bool done = [] {
-        firmware_env::start();
-        vesk_record_init();
-        vesk_hal_random_init();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ble-security-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        state_dir = pattern;
-        atexit([] {
-            std::error_code error;
-            std::filesystem::remove_all(state_dir, error);
-        });
-        vesk_chip_state_set_dir(state_dir.c_str());
-        run_in_task([] {
-            VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook_body, nullptr);
-            vesk_thread_start(hook);
-            vesk_record_create("wifi", &wifi_stand_in);
-            vesk_thread_join(hook);
-            vesk_thread_free(hook);
-            nvm = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
-        });
-        return true;
-    }();
-    (void)done;
+    nvm = ble_rig::start_nvm();
 }
 
 Bytes pattern(size_t size, uint8_t seed) {
@@ -302,6 +275,211 @@ TEST_F(BleSecurity, DisableTurnsResolutionOffClearsTheListAndGivesAFreshIrk) {
     EXPECT_NE(calls[2].data, calls[3].data);
     EXPECT_NE(calls[2].data, Bytes(16, 0));
     EXPECT_NE(log.text().find("RPA disabled"), std::string::npos);
+}
+
+// --- Pairing on the worker -----------------------------------------------------------------------
+
+class BlePairing : public testing::Test {
+  protected:
+    void SetUp() override { ble_rig::clean_slate(); }
+    void TearDown() override { ble_rig::clean_slate(); }
+
+    static void pairing_request() {
+        rsi_bt_event_smp_resp_t request{};
+        memcpy(request.dev_addr, ble_rig::CENTRAL, 6);
+        request.io_cap = 3;
+        request.auth_req = 0x09;  // bonding, Secure Connections
+        request.min_req_key_size = 16;
+        ble_rig::spawn(BleIncomingNwpEventTypeSmpResponse, request);
+        ble_rig::barrier();
+    }
+    static void ltk_request() {
+        rsi_bt_event_le_ltk_request_t request{};
+        memcpy(request.dev_addr, ble_rig::CENTRAL, 6);
+        ble_rig::spawn(BleIncomingNwpEventTypeSmpLtkRequest, request);
+        ble_rig::barrier();
+    }
+    static void keys() {
+        ble_rig::spawn(BleIncomingNwpEventTypeSmpSecurityKeys, ble_rig::security_keys());
+        ble_rig::barrier();
+    }
+    // A whole bonding pairing as the processor reports it: request, encryption, then the keys
+    // the central distributed over the encrypted link.
+    static void pair() {
+        pairing_request();
+        ble_rig::encrypt();
+        keys();
+    }
+    static bool paired() {
+        bool exists = false;
+        firmware_env::run_in_task([&] { exists = ble_worker_pairing_exists(); });
+        return exists;
+    }
+};
+
+TEST_F(BlePairing, JustWorksBondIsStoredWhole118BytesOnceEncryptionAndKeysAreIn) {
+    ble_rig::connect();
+    pairing_request();
+    const auto response = ble_fake_nwp::calls("smp_pair_response");
+    ASSERT_EQ(response.size(), 1u);
+    EXPECT_EQ(response[0].address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+    EXPECT_EQ(response[0].a, 3u) << "no input, no output";
+    EXPECT_EQ(response[0].b, 0u) << "man-in-the-middle protection is not asked for";
+
+    ble_rig::encrypt();
+    EXPECT_TRUE(ble_rig::stored_bond().empty()) << "half a bond is not stored";
+    EXPECT_FALSE(paired());
+
+    keys();
+    EXPECT_EQ(ble_fake_nwp::calls("resolvlist").size(), 1u);
+    const Bytes bond = ble_rig::stored_bond();
+    ASSERT_EQ(bond.size(), 118u);
+    const rsi_bt_event_le_security_keys_t k = ble_rig::security_keys();
+    const rsi_bt_event_encryption_enabled_t e = ble_rig::encryption_record();
+    EXPECT_EQ(
+        Bytes(bond.begin() + 2, bond.begin() + 82),
+        Bytes(reinterpret_cast<const uint8_t*>(&k), reinterpret_cast<const uint8_t*>(&k) + 80));
+    EXPECT_EQ(
+        Bytes(bond.begin() + 82, bond.end()),
+        Bytes(reinterpret_cast<const uint8_t*>(&e), reinterpret_cast<const uint8_t*>(&e) + 36));
+    EXPECT_TRUE(paired());
+    // The tuning ran (only the processor's buffers: the central reported no features) and the
+    // front-end learnt of the bonded central.
+    ASSERT_TRUE(firmware_env::eventually([] { return !ble_rig::reports().empty(); }));
+    EXPECT_TRUE(ble_rig::reports()[0].first);
+    EXPECT_EQ(ble_rig::reports()[0].second, "C0:05:04:03:02:01");
+}
+
+TEST_F(BlePairing, KeysBeforeTheEncryptionMakeTheSameBond) {
+    ble_rig::connect();
+    pairing_request();
+    keys();
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+    ble_rig::encrypt();
+    const Bytes bond = ble_rig::stored_bond();
+    ASSERT_EQ(bond.size(), 118u);
+    const rsi_bt_event_encryption_enabled_t e = ble_rig::encryption_record();
+    EXPECT_EQ(Bytes(bond.begin() + 100, bond.begin() + 116), Bytes(e.localltk, e.localltk + 16));
+    EXPECT_TRUE(paired());
+}
+
+TEST_F(BlePairing, PairingWithoutBondingStoresNothing) {
+    ble_rig::connect();
+    pairing_request();
+    ble_rig::encrypt();  // no keys: the central did not ask to bond
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+    EXPECT_FALSE(paired());
+}
+
+TEST_F(BlePairing, BondedCentralReconnectingGetsTheStoredKeyAndNoNewPairing) {
+    ble_rig::connect();
+    pair();
+    ble_rig::disconnect();
+    ble_fake_nwp::reset();
+    ble_rig::connect();
+    ltk_request();
+    const auto reply = ble_fake_nwp::calls("ltk_req_reply");
+    ASSERT_EQ(reply.size(), 1u);
+    // enabled 1 | sc_enable 1 << 7 | 1
+    EXPECT_EQ(reply[0].a, 0x81u);
+    EXPECT_NE(reply[0].a & 1u, 0u);
+    const rsi_bt_event_encryption_enabled_t e = ble_rig::encryption_record();
+    EXPECT_EQ(reply[0].data, Bytes(e.localltk, e.localltk + 16));
+    EXPECT_TRUE(ble_fake_nwp::calls("smp_pair_request").empty());
+    firmware_env::LogCapture log;
+    ble_rig::encrypt();
+    EXPECT_NE(log.text().find("Encryption start with previously paired device"), std::string::npos);
+}
+
+TEST_F(BlePairing, UnknownCentralStartingEncryptionIsRefusedAndAskedToPair) {
+    ble_rig::connect();
+    ltk_request();
+    const auto reply = ble_fake_nwp::calls("ltk_req_reply");
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].a, 0u);
+    EXPECT_TRUE(reply[0].data.empty());
+    const auto request = ble_fake_nwp::calls("smp_pair_request");
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0].address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+}
+
+TEST_F(BlePairing, SecondCentralPairingWhileBondedIsDisconnected) {
+    ble_rig::connect();
+    pair();
+    ble_rig::disconnect();
+    ble_rig::connect(ble_rig::OTHER_CENTRAL);
+    ble_fake_nwp::reset();
+    firmware_env::LogCapture log;
+    rsi_bt_event_smp_resp_t request{};
+    memcpy(request.dev_addr, ble_rig::OTHER_CENTRAL, 6);
+    ble_rig::spawn(BleIncomingNwpEventTypeSmpResponse, request);
+    ble_rig::barrier();
+    EXPECT_NE(log.text().find("Device is paired, remove previous pairing!"), std::string::npos);
+    const auto disconnects = ble_fake_nwp::calls("disconnect");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].address, Bytes(ble_rig::OTHER_CENTRAL, ble_rig::OTHER_CENTRAL + 6));
+    EXPECT_TRUE(ble_fake_nwp::calls("smp_pair_response").empty());
+    EXPECT_EQ(ble_rig::stored_bond().size(), 118u) << "the bond stays";
+    ble_rig::disconnect(ble_rig::OTHER_CENTRAL);
+}
+
+TEST_F(BlePairing, KeyRefreshIsASecondEncryptionThatChangesNothing) {
+    ble_rig::connect();
+    pair();
+    const Bytes bond = ble_rig::stored_bond();
+    firmware_env::LogCapture log;
+    ble_rig::encrypt();
+    EXPECT_EQ(ble_rig::state(), BleDeviceStateConnected);
+    EXPECT_EQ(ble_rig::stored_bond(), bond);
+    EXPECT_NE(log.text().find("Connection tuning already started"), std::string::npos);
+}
+
+TEST_F(BlePairing, FailedPairingDisconnectsAndStoresNothing) {
+    ble_rig::connect();
+    pairing_request();
+    rsi_bt_event_smp_failed_t failed{};
+    memcpy(failed.dev_addr, ble_rig::CENTRAL, 6);
+    ble_rig::spawn(BleIncomingNwpEventTypeSmpPairingFailed, failed);
+    ble_rig::barrier();
+    EXPECT_EQ(ble_fake_nwp::calls("disconnect").size(), 1u);
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+}
+
+TEST_F(BlePairing, ForgetWhileNotConnectedClearsTheBondAtOnce) {
+    ble_rig::connect();
+    pair();
+    ble_rig::disconnect();
+    ble_fake_nwp::reset();
+    bool forgotten = false;
+    firmware_env::run_in_task([&] { forgotten = ble_worker_forget_pairing(); });
+    EXPECT_TRUE(forgotten);
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+    EXPECT_FALSE(paired());
+    const auto cleared = ble_fake_nwp::calls("resolvlist");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_EQ(cleared[0].a, RSI_BLE_RESOLVLIST_CLEAR);
+    EXPECT_EQ(ble_fake_nwp::calls("set_local_irk").size(), 1u) << "a fresh IRK";
+}
+
+TEST_F(BlePairing, ForgetWhileConnectedDisconnectsFirstAndClearsAtTheDisconnection) {
+    ble_rig::connect();
+    pair();
+    ble_fake_nwp::reset();
+    std::atomic<bool> done{false};
+    bool forgotten = false;
+    std::thread caller([&] {
+        firmware_env::run_in_task([&] { forgotten = ble_worker_forget_pairing(); });
+        done = true;
+    });
+    ASSERT_TRUE(
+        firmware_env::eventually([] { return !ble_fake_nwp::calls("disconnect").empty(); }));
+    EXPECT_EQ(ble_rig::stored_bond().size(), 118u) << "kept until the central has gone";
+    EXPECT_FALSE(done);
+    ble_rig::disconnect();
+    caller.join();
+    EXPECT_TRUE(forgotten);
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+    EXPECT_FALSE(paired());
 }
 
 }  // namespace

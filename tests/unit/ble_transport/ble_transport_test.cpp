@@ -1,8 +1,9 @@
-// The data transport's transmitters on a fake processor: notifications queued on a worker-like
-// thread's event loop and sent once enabled, with the processor's buffer-full backpressure;
-// indications one at a time, each waited for until confirmed. The kit thread's reports are made
-// from kernel tasks of the test; long waits run with the tick taken over, so that nothing depends
-// on how fast the machine is.
+// The data transport on a fake processor. Its transmitters alone: notifications queued on a
+// worker-like thread's event loop and sent once enabled, with the processor's buffer-full
+// backpressure; indications one at a time, each waited for until confirmed. Then the whole path
+// on the real worker: the central's reads and writes answered, values cut into chunks. The kit
+// thread's reports are made from kernel tasks of the test; long waits run with the tick taken over,
+// so that nothing depends on how fast the machine is.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 #include "applications/services/ble/worker/transport/ble_debug_canary.h"
 #include "applications/services/ble/worker/transport/ble_transmitter.h"
 #include "ble_fake_nwp.h"
+#include "ble_worker_rig.h"
 #include "core/event_loop.h"
 #include "core/message_queue.h"
 #include "firmware_env.h"
@@ -42,6 +44,14 @@ Bytes value(size_t size, uint8_t seed) {
         b[i] = static_cast<uint8_t>(seed + i);
     }
     return b;
+}
+
+std::vector<Bytes> notified() {
+    std::vector<Bytes> out;
+    for (const auto& c : ble_fake_nwp::calls("notify_value")) {
+        out.push_back(c.data);
+    }
+    return out;
 }
 
 // The tick moves only when the test says so while in scope.
@@ -146,13 +156,6 @@ class BleTransport : public testing::Test {
     bool send(const Bytes& data, uint8_t cccd_value) {
         return ble_transmitter_send_chunk(transmitter, PEER, HANDLE, data.size(), data.data(),
                                           cccd_value);
-    }
-    std::vector<Bytes> notified() {
-        std::vector<Bytes> out;
-        for (const auto& c : ble_fake_nwp::calls("notify_value")) {
-            out.push_back(c.data);
-        }
-        return out;
     }
     // The kit thread's reports.
     void indication_done(uint16_t status) {
@@ -382,6 +385,236 @@ TEST(BleDebugCanary, HitOnceReportsTheFirstHitUntilResetHitAlwaysEvery) {
         ble_debug_canary_free(once);
         ble_debug_canary_free(always);
     });
+}
+
+// --- The worker's transport
+// -----------------------------------------------------------------------
+
+class BleDeviceTransport : public testing::Test {
+  protected:
+    void SetUp() override {
+        ble_rig::clean_slate();
+        // Every characteristic back to its initial state, its value lock free.
+        firmware_env::run_in_task([] {
+            ble_rig::Rig& r = ble_rig::rig();
+            BleServiceObjectMessage* message = nullptr;
+            while (vesk_message_queue_get(r.service_queue, &message, 0) == VeskStatusOk) {
+                ble_service_process(message);
+            }
+            ble_service_deinit(r.nordic);
+            ble_service_deinit(r.hm10);
+        });
+        ble_fake_nwp::reset();
+    }
+    void TearDown() override { ble_rig::clean_slate(); }
+
+    static uint16_t handle_of(BleServiceObject* service, uint16_t index) {
+        return ble_characteristic_get_handle(ble_service_get_char(service, index));
+    }
+    static uint16_t cccd_of(BleServiceObject* service, uint16_t index) {
+        return ble_characteristic_get_cccd_handle(ble_service_get_char(service, index));
+    }
+    // Values from the other side reach the worker as the GATT model pushes them.
+    static void push(uint16_t handle, const Bytes& data, uint8_t cccd_value) {
+        firmware_env::run_in_task(
+            [&] { ble_worker_send(handle, data.size(), data.data(), cccd_value); });
+        ble_rig::barrier();
+    }
+    static void acknowledge(uint16_t handle, uint8_t cccd_value = 0) {
+        firmware_env::run_in_task([&] { ble_worker_receive_confirm(handle, cccd_value); });
+        ble_rig::barrier();
+    }
+    static uint32_t runs_queued() {
+        uint32_t n = 0;
+        firmware_env::run_in_task(
+            [&] { n = vesk_message_queue_get_count(ble_rig::rig().service_queue); });
+        return n;
+    }
+    static size_t responses() { return ble_fake_nwp::calls("gatt_write_response").size(); }
+    static std::vector<ble_fake_nwp::Call> errors() {
+        std::vector<ble_fake_nwp::Call> out;
+        for (const auto& c : ble_fake_nwp::calls("att_error_response")) {
+            if (c.handle != ble_rig::BARRIER_HANDLE) {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    // Connected, MTU exchanged, subscribed to HM10 Tx's notifications, encrypted and tuned; the
+    // calls on the way forgotten.
+    static void ready_central() {
+        ble_rig::connect();
+        ble_rig::set_mtu(240);
+        ble_rig::write(cccd_of(ble_rig::rig().hm10, 1), {0x01, 0x00});
+        ble_rig::encrypt();
+        ASSERT_TRUE(firmware_env::eventually([] { return !ble_rig::reports().empty(); }));
+        ble_fake_nwp::reset();
+    }
+};
+
+TEST_F(BleDeviceTransport, SixHundredBytesAtMtu240GoOutAs237And237And126InOrder) {
+    ready_central();
+    const uint16_t tx = handle_of(ble_rig::rig().hm10, 1);
+    const Bytes data = value(600, 0);
+    push(tx, data, 0x01);
+    ASSERT_TRUE(eventually([&] { return notified().size() == 3; }));
+    const std::vector<Bytes> chunks = notified();
+    EXPECT_EQ(chunks[0], Bytes(data.begin(), data.begin() + 237));
+    EXPECT_EQ(chunks[1], Bytes(data.begin() + 237, data.begin() + 474));
+    EXPECT_EQ(chunks[2], Bytes(data.begin() + 474, data.end()));
+    for (const auto& c : ble_fake_nwp::calls("notify_value")) {
+        EXPECT_EQ(c.handle, tx);
+        EXPECT_EQ(c.address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+    }
+}
+
+TEST_F(BleDeviceTransport, ValuePushedBeforeTheTuningEndsIsSentAfterIt) {
+    ble_rig::connect();
+    ble_rig::set_mtu(240);
+    const uint16_t tx = handle_of(ble_rig::rig().hm10, 1);
+    ble_rig::write(cccd_of(ble_rig::rig().hm10, 1), {0x01, 0x00});
+    push(tx, value(20, 3), 0x01);
+    EXPECT_TRUE(notified().empty());
+    ble_rig::encrypt();  // the tuning ends at its first step: the central reported no features
+    ASSERT_TRUE(eventually([&] { return notified().size() == 1; }));
+    EXPECT_EQ(notified()[0], value(20, 3));
+}
+
+TEST_F(BleDeviceTransport, NothingIsPushedThatTheCentralDidNotSubscribeToOrTheValueCannotCarry) {
+    ready_central();
+    const uint16_t hm10_tx = handle_of(ble_rig::rig().hm10, 1);      // notify only
+    const uint16_t nordic_tx = handle_of(ble_rig::rig().nordic, 1);  // indicate only
+    push(hm10_tx, value(4, 1), 0x00);
+    push(hm10_tx, value(4, 1), 0x02);
+    push(nordic_tx, value(4, 1), 0x01);
+    EXPECT_TRUE(ble_fake_nwp::calls("notify_value").empty());
+    EXPECT_TRUE(ble_fake_nwp::calls("indicate_value").empty());
+}
+
+TEST_F(BleDeviceTransport, ValueWriteIsConfirmedOnlyAfterTheOtherSideAcknowledgesIt) {
+    ready_central();
+    const uint16_t rx = handle_of(ble_rig::rig().nordic, 0);
+    ble_rig::write(rx, value(10, 1));
+    EXPECT_EQ(responses(), 0u);
+    EXPECT_EQ(runs_queued(), 1u) << "on its way to the other side";
+    acknowledge(rx);
+    ASSERT_EQ(responses(), 1u);
+    const auto response = ble_fake_nwp::calls("gatt_write_response")[0];
+    EXPECT_EQ(response.address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+    EXPECT_EQ(response.a, 0u);
+    // An indication's confirmation is never the answer to a Write Request.
+    acknowledge(rx, 0x02);
+    EXPECT_TRUE(ble_fake_nwp::calls("indicate_confirm").empty());
+}
+
+TEST_F(BleDeviceTransport, AcknowledgementBeforeTheReceiverIsEnabledIsConfirmedAtEnabling) {
+    ble_rig::connect();
+    const uint16_t rx = handle_of(ble_rig::rig().nordic, 0);
+    ble_rig::write(rx, value(10, 1));
+    acknowledge(rx, 0x00);
+    EXPECT_EQ(responses(), 0u);
+    ble_rig::encrypt();
+    ASSERT_TRUE(eventually([] { return responses() == 1; }));
+}
+
+TEST_F(BleDeviceTransport, LateOrMismatchedAcknowledgementsAreDroppedWithALog) {
+    ready_central();
+    const uint16_t rx = handle_of(ble_rig::rig().nordic, 0);
+    const uint16_t session = handle_of(ble_rig::rig().nordic, 2);
+    firmware_env::LogCapture log;
+    acknowledge(rx);  // nothing waits
+    ble_rig::write(rx, value(10, 1));
+    acknowledge(session);  // another characteristic's
+    EXPECT_EQ(responses(), 0u);
+    EXPECT_EQ(count_of(log.text(), "acknowledgement dropped"), 2u) << log.text();
+    acknowledge(rx);
+    EXPECT_EQ(responses(), 1u);
+    acknowledge(rx);  // a second one for the same write
+    EXPECT_EQ(responses(), 1u);
+}
+
+TEST_F(BleDeviceTransport, SubscriptionWriteIsConfirmedAtOnceAndNeverReachesTheOtherSide) {
+    ble_rig::connect();
+    const uint16_t cccd = cccd_of(ble_rig::rig().hm10, 1);
+    ble_rig::write(cccd, {0x01, 0x00});
+    EXPECT_EQ(responses(), 1u);
+    EXPECT_EQ(runs_queued(), 0u);
+    EXPECT_EQ(ble_characteristic_get_cccd_value(ble_service_get_char(ble_rig::rig().hm10, 1)),
+              0x01);
+}
+
+struct RefusedWrite {
+    const char* name;
+    int service;  // 0 Nordic, 1 HM10
+    int index;
+    bool cccd;
+    Bytes value;
+    uint8_t error;
+};
+
+class BleDeviceTransportRefused : public BleDeviceTransport,
+                                  public testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(BleDeviceTransportRefused, IsAnsweredAtOnceWithItsAttErrorAndChangesNothing) {
+    const RefusedWrite& w = GetParam();
+    ready_central();
+    BleServiceObject* service = w.service == 0 ? ble_rig::rig().nordic : ble_rig::rig().hm10;
+    const uint16_t handle = w.cccd ? cccd_of(service, w.index) : handle_of(service, w.index);
+    ble_rig::write(handle, w.value);
+    const auto refused = errors();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].handle, handle);
+    EXPECT_EQ(refused[0].a, 0x12u) << "Write Request";
+    EXPECT_EQ(refused[0].b, w.error);
+    EXPECT_EQ(responses(), 0u);
+    EXPECT_EQ(runs_queued(), 0u);
+    // The next write is served: nothing was left waiting.
+    ble_rig::write(cccd_of(ble_rig::rig().hm10, 1), {0x00, 0x00});
+    EXPECT_EQ(responses(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BleDeviceTransportRefused,
+    testing::Values(RefusedWrite{"ZeroLengthValue", 0, 0, false, {}, 0x0D},
+                    RefusedWrite{"ValueLongerThanItsMaximum", 0, 2, false, Bytes(5, 1), 0x0D},
+                    RefusedWrite{"ReadOnlyValue", 0, 1, false, Bytes(4, 1), 0x03},
+                    RefusedWrite{"OneOctetSubscription", 1, 1, true, {0x01}, 0x0D},
+                    RefusedWrite{"ThreeOctetSubscription", 1, 1, true, {0x01, 0x00, 0x00}, 0x0D}),
+    firmware_env::CaseName());
+
+TEST_F(BleDeviceTransport, WriteToAHandleNotRegisteredIsRefusedAsInvalidHandle) {
+    ready_central();
+    const uint16_t declaration = static_cast<uint16_t>(handle_of(ble_rig::rig().nordic, 0) - 1);
+    ble_rig::write(declaration, {0x01});
+    const auto refused = errors();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].b, 0x01u);
+}
+
+TEST_F(BleDeviceTransport, ReadsAreAnsweredFromTheOffsetAndRefusedPastTheEnd) {
+    ready_central();
+    const uint16_t session = handle_of(ble_rig::rig().nordic, 2);  // 4 bytes, initially zero
+    auto read = [&](uint16_t offset) {
+        rsi_ble_read_req_t r{};
+        memcpy(r.dev_addr, ble_rig::CENTRAL, 6);
+        r.handle = session;
+        r.type = 1;
+        r.offset = offset;
+        ble_rig::spawn(BleIncomingNwpEventTypeReadRequest, r);
+        ble_rig::barrier();
+    };
+    read(1);
+    read(4);
+    read(5);
+    const auto answers = ble_fake_nwp::calls("gatt_read_response");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].data, Bytes(3, 0));
+    EXPECT_EQ(answers[0].b, 1u);
+    EXPECT_TRUE(answers[1].data.empty()) << "the end of the value reads as nothing";
+    const auto refused = errors();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].a, 0x0Cu) << "Read Blob Request";
+    EXPECT_EQ(refused[0].b, 0x07u) << "invalid offset";
 }
 
 }  // namespace

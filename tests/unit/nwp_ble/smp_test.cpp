@@ -195,6 +195,15 @@ TEST_F(SmpTest, WithoutAnIdentityKeyTheConnectionAddressStandsForThePeer) {
     EXPECT_FALSE(responder->keys().peer_irk_present);
 }
 
+TEST_F(SmpTest, WithoutBondingNoKeysAreAskedForOrGivenAndNoneAreReportedForKeeping) {
+    PairUpToEncryption(
+        {kPairingRequest, kIoNoInputNoOutput, 0, kAuthSc, 16, kKeyId | kKeyEnc, kKeyId | kKeyEnc});
+    responder->on_encrypted();
+    EXPECT_TRUE(sent.empty()) << "no identity goes out";
+    ASSERT_TRUE(responder->complete());
+    EXPECT_FALSE(responder->keys().bonding);
+}
+
 TEST_F(SmpTest, RequestsThatCannotBeMetAreRefusedWithTheirReason) {
     struct Case {
         const char* what;

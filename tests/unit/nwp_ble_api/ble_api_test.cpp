@@ -61,6 +61,9 @@ void on_write(uint16_t, rsi_ble_event_write_t* e) {
     }
     note("write");
 }
+void on_indication_done(uint16_t status, rsi_ble_set_att_resp_t*) {
+    note(status == 0 ? "indication-confirmed" : "indication-failed");
+}
 void on_more_data(rsi_ble_event_le_dev_buf_ind_t*) {
     std::lock_guard<std::mutex> lock(seen.mutex);
     seen.more_data++;
@@ -136,7 +139,8 @@ void register_callbacks() {
         rsi_ble_gap_extended_register_callbacks(nullptr, on_more_data);
         rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, on_write, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        on_indication_done);
     });
 }
 
@@ -319,6 +323,87 @@ TEST_F(NwpBleApiTest, AFullBufferAnswersMinus31UntilTheMoreDataEvent) {
     const std::vector<Bytes> pdus = controller->att_pdus();
     ASSERT_FALSE(pdus.empty());
     EXPECT_EQ(pdus.front(), Bytes{0x13}) << "the subscription's Write Response";
+}
+
+// The central's Write Request of value to handle, answered by the firmware.
+void subscribe(FakeController* controller, uint16_t cccd, uint8_t bits, const uint8_t* central) {
+    controller->l2cap(
+        0x0004, {0x12, static_cast<uint8_t>(cccd), static_cast<uint8_t>(cccd >> 8), bits, 0x00});
+    EXPECT_EQ(take_events("write"), std::vector<std::string>{"write"});
+    EXPECT_EQ(in_task([&] { return rsi_ble_gatt_write_response(central, 0); }), 0);
+}
+
+TEST_F(NwpBleApiTest, ABondedCentralKeepsItsSubscriptionsAcrossReconnectionsAndNobodyElse) {
+    uint8_t irk[16] = {};
+    ASSERT_EQ(
+        in_task([&] { return rsi_ble_resolvlist(RSI_BLE_RESOLVLIST_ADD, 1, kCentral, irk, irk); }),
+        0);
+    const uint8_t one = 1;
+    auto notify = [&] {
+        return in_task([&] { return rsi_ble_notify_value(kCentral, value_handle, 1, &one); });
+    };
+    connect(kCentral);
+    take_events("connected");
+    subscribe(controller, static_cast<uint16_t>(value_handle + 1), 0x01, kCentral);
+    EXPECT_EQ(notify(), 0);
+    controller->disconnect();
+    take_events("disconnected");
+
+    connect(kCentral);
+    take_events("connected");
+    EXPECT_EQ(notify(), 0) << "subscribed still";
+    controller->disconnect();
+    take_events("disconnected");
+
+    connect(kStranger);
+    take_events("connected");
+    EXPECT_EQ(in_task([&] { return rsi_ble_notify_value(kStranger, value_handle, 1, &one); }),
+              RSI_ERROR_BLE_NOT_PERMITTED)
+        << "another central finds nothing subscribed";
+    controller->disconnect();
+    take_events("disconnected");
+    connected = false;
+    ASSERT_EQ(in_task([] {
+                  return rsi_ble_resolvlist(RSI_BLE_RESOLVLIST_CLEAR, 0, nullptr, nullptr, nullptr);
+              }),
+              0);
+}
+
+TEST_F(NwpBleApiTest, AnUnbondedCentralsSubscriptionsEndWithItsConnection) {
+    const uint8_t one = 1;
+    connect(kCentral);
+    take_events("connected");
+    subscribe(controller, static_cast<uint16_t>(value_handle + 1), 0x01, kCentral);
+    controller->disconnect();
+    take_events("disconnected");
+    connect(kCentral);
+    take_events("connected");
+    EXPECT_EQ(in_task([&] { return rsi_ble_notify_value(kCentral, value_handle, 1, &one); }),
+              RSI_ERROR_BLE_NOT_PERMITTED);
+}
+
+TEST_F(NwpBleApiTest, AnIndicationOutstandingAtTheDisconnectionEndsAsAFailure) {
+    rsi_ble_resp_add_serv_t s{};
+    ASSERT_EQ(in_task([&] { return rsi_ble_add_service(uuid16(0x1801), &s); }), 0);
+    const uint16_t h = s.start_handle;
+    ASSERT_EQ(
+        add(s, h + 1, 0x2803, 0x02, 0,
+            {0x20, 0, static_cast<uint8_t>(h + 2), static_cast<uint8_t>((h + 2) >> 8), 0x05, 0x2A}),
+        0);
+    ASSERT_EQ(add(s, h + 2, 0x2A05, 0x20, RSI_BLE_ATT_CONFIG_FIRMWARE_ANSWERS, {0, 0, 0, 0}), 0);
+    ASSERT_EQ(add(s, h + 3, 0x2902, 0x0A, RSI_BLE_ATT_CONFIG_FIRMWARE_ANSWERS, {0, 0}), 0);
+    connect(kCentral);
+    take_events("connected");
+    subscribe(controller, static_cast<uint16_t>(h + 3), 0x02, kCentral);
+    const uint8_t range[4] = {1, 0, 0xFF, 0xFF};
+    ASSERT_EQ(in_task([&] {
+                  return rsi_ble_indicate_value(kCentral, static_cast<uint16_t>(h + 2), 4, range);
+              }),
+              0);
+    controller->disconnect();
+    connected = false;
+    EXPECT_EQ(take_events("disconnected"),
+              (std::vector<std::string>{"indication-failed", "disconnected"}));
 }
 
 }  // namespace

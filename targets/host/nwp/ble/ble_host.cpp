@@ -374,6 +374,13 @@ void BleHost::disconnect(uint8_t reason) {
     command(kOpDisconnect, params);
 }
 
+void BleHost::clear_subscriptions() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    for (const Attribute& a : mDatabase.attributes())
+        if (a.type.is16(kUuidCccd))
+            mDatabase.find(a.handle)->value.assign(2, 0);
+}
+
 bool BleHost::respond_pairing(uint8_t io_capability, bool mitm) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mConnection == nullptr || !mConnection->smp->respond(io_capability, mitm))
@@ -427,7 +434,7 @@ void BleHost::on_mtu(uint16_t mtu) {
 
 void BleHost::on_confirm() {
     if (mEvents.indication_confirmed)
-        mEvents.indication_confirmed();
+        mEvents.indication_confirmed(0);
 }
 
 uint8_t BleHost::on_read(uint16_t handle, uint16_t offset, bool blob) {
@@ -495,13 +502,18 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
             if (n >= 4 && p[0] == 0 && mConnection != nullptr &&
                 get16(p + 1) == mConnection->handle) {
                 const bool rejected = mConnection->rejected;
+                const bool indicating = mConnection->att->indication_outstanding();
                 mConnection.reset();
                 mAclQueue.clear();
-                // Subscriptions last one connection.
-                for (const Attribute& a : mDatabase.attributes())
-                    if (a.type.is16(kUuidCccd))
-                        mDatabase.find(a.handle)->value.assign(2, 0);
-                if (!rejected && mEvents.disconnected)
+                if (rejected)
+                    return;
+                // Whoever waits for the indication learns that it never will be confirmed.
+                if (indicating && mEvents.indication_confirmed)
+                    mEvents.indication_confirmed(p[3] != 0 ? p[3] : 0xFF);
+                // Subscriptions last one connection, a bonded central's excepted.
+                if (!(mEvents.keep_subscriptions && mEvents.keep_subscriptions()))
+                    clear_subscriptions();
+                if (mEvents.disconnected)
                     mEvents.disconnected(p[3]);
                 // A controller that filters by its accept list never lets such a central in and
                 // goes on advertising; so does this one, once the link it had to take is gone.
@@ -718,7 +730,8 @@ void BleHost::after_smp() {
     }
     if (smp.complete() && !mConnection->paired_reported) {
         mConnection->paired_reported = true;
-        if (mEvents.paired)
+        // Keys are the firmware's to store only when both sides asked for a bond.
+        if (smp.keys().bonding && mEvents.paired)
             mEvents.paired(smp.keys());
     }
     if (smp.failed() && !mConnection->paired_reported) {

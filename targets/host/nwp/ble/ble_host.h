@@ -45,7 +45,9 @@ struct BleHostEvents {
     std::function<uint8_t(uint16_t handle, const uint8_t* data, size_t length, bool with_response)>
         write;
     std::function<void(uint16_t handle, uint16_t value)> cccd;
-    std::function<void()> indication_confirmed;
+    // The outstanding indication ended: confirmed by the central (status 0), or the link went
+    // before it was (the disconnection reason).
+    std::function<void(uint16_t status)> indication_confirmed;
     // A central asks for pairing: answer with respond_pairing.
     std::function<void()> pairing_requested;
     std::function<void(const SmpKeys& keys)> paired;
@@ -65,6 +67,8 @@ struct BleHostEvents {
     std::function<uint8_t(uint16_t handle, uint16_t offset, bool blob)> read;
     // Every ACL packet queued for the controller has been taken.
     std::function<void()> acl_drained;
+    // The link is gone: whether the central's subscriptions outlive it (a bonded central's do).
+    std::function<bool()> keep_subscriptions;
 };
 
 class BleHost : public AttDelegate {
@@ -133,6 +137,8 @@ class BleHost : public AttDelegate {
     // The central's Pairing Request (7 octets, code first), or none.
     std::optional<std::array<uint8_t, 7>> pairing_request();
     bool indication_outstanding();
+    // Every CCCD back to 0 (subscriptions kept for a central that is not the one connecting).
+    void clear_subscriptions();
     // Octets of ACL data waiting for a controller buffer.
     size_t acl_backlog();
 
@@ -146,7 +152,7 @@ class BleHost : public AttDelegate {
         bool paired_reported = false;
         bool rejected = false;  // refused by accept: waits for its disconnection
         bool ltk_waiting = false;
-        std::optional<Key128> ltk;  // given to the controller last
+        std::optional<Key128> ltk;          // given to the controller last
         BleLink link;
     };
 

@@ -220,13 +220,15 @@ bool SmpResponder::respond(uint8_t io_capability, bool mitm) {
         return true;
     }
     const uint8_t bonding = auth & kAuthBonding;
+    // Identities are exchanged for a bond only; without one there is nothing to keep them for.
+    const uint8_t distribution = bonding != 0 ? kKeyId : 0;
     const uint8_t response[7] = {kPairingResponse,
                                  io_capability,
                                  0x00,  // no OOB data
                                  static_cast<uint8_t>(bonding | kAuthSc | (mitm ? kAuthMitm : 0)),
                                  16,
-                                 static_cast<uint8_t>(mRequest[5] & kKeyId),
-                                 static_cast<uint8_t>(mRequest[6] & kKeyId)};
+                                 static_cast<uint8_t>(mRequest[5] & distribution),
+                                 static_cast<uint8_t>(mRequest[6] & distribution)};
     memcpy(mResponse, response, 7);
     mKeys = SmpKeys();
     mKeys.bonding = bonding != 0;

@@ -28,7 +28,6 @@ constexpr BleAdvertiseConfigPublic advertise_config_template = {
 
 namespace {
 
-constexpr const char* DEFAULT_NAME = "ORNEL Pad";
 constexpr char ELLIPSIS[] = "...";
 
 // Advertising set 0: connectable, scannable, legacy PDUs, 160-320 ms, all three channels.
@@ -88,7 +87,7 @@ bool set_data(BleAdvertiseAeDataType type, const uint8_t* data, size_t size, con
     const int32_t status = rsi_ble_set_ae_data(&ae);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set %s data failed with 0x%lX", what,
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
         return false;
     }
     return true;
@@ -117,7 +116,7 @@ void set_parameters(bool paired, const rsi_bt_event_le_security_keys_t* keys) {
     const int32_t status = rsi_ble_set_ae_params(&params, &power);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set ae params failed with 0x%lX",
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
     } else {
         vesk_log_print_format(VeskLogLevelInfo, TAG,
                               "Setting AE params successful and selected TX Power is %d dbm",
@@ -131,7 +130,7 @@ void set_parameters(bool paired, const rsi_bt_event_le_security_keys_t* keys) {
     const int32_t scan_status = rsi_ble_ae_set_scan_params(&scan);
     if (scan_status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "set ae scan params failed with 0x%lX",
-                              static_cast<unsigned long>(scan_status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(scan_status)));
     }
 }
 
@@ -147,7 +146,8 @@ int32_t enable(uint8_t on) {
 BleAdvertiseContext* ble_advertise_alloc(void) {
     BleAdvertiseContext* context = new BleAdvertiseContext{};
     context->lock = vesk_mutex_alloc(VeskMutexTypeNormal);
-    ble_advertise_set_name(context, DEFAULT_NAME);
+    // An empty complete name until one is set.
+    context->local_name.header = {1, BleAdvertiseElementCompleteLocalName};
     return context;
 }
 
@@ -199,7 +199,7 @@ bool ble_advertise_start(BleAdvertiseContext* context, bool paired,
     const int32_t status = enable(1);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to start advertising: 0x%08lX",
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
         return false;
     }
     vesk_log_print_format(VeskLogLevelInfo, TAG, "Start advertising...");

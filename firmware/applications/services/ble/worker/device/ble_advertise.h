@@ -78,7 +78,7 @@ static_assert(sizeof(BleAdvertiseLocalName) == 31);
 // The advertising data for anyone.
 extern const BleAdvertiseConfigPublic advertise_config_template;
 
-// The name "ORNEL Pad". Thread only.
+// An empty name until ble_advertise_set_name. Thread only.
 BleAdvertiseContext* ble_advertise_alloc(void);
 
 // A name of more than 29 bytes keeps its first 26 (never half a UTF-8 character) and "...", and

@@ -75,9 +75,9 @@ bool run_command(BleConnectionContext* context) {
                 const int32_t status =
                     rsi_ble_setphy(peer, PHY_REQUEST_2M, PHY_REQUEST_2M, PHY_CODED_OPTIONS);
                 if (status != RSI_SUCCESS) {
-                    vesk_log_print_format(VeskLogLevelWarn, TAG,
-                                          "Failed to set phy, error code : 0x%08lx",
-                                          static_cast<unsigned long>(status));
+                    vesk_log_print_format(
+                        VeskLogLevelWarn, TAG, "Failed to set phy, error code : 0x%08lx",
+                        static_cast<unsigned long>(static_cast<uint32_t>(status)));
                     return false;
                 }
                 finished = false;
@@ -97,7 +97,7 @@ bool run_command(BleConnectionContext* context) {
                         vesk_log_print_format(
                             VeskLogLevelWarn, TAG,
                             "\n Set data length cmd failed with error code = %lx \n",
-                            static_cast<unsigned long>(status));
+                            static_cast<unsigned long>(static_cast<uint32_t>(status)));
                         return false;
                     }
                     finished = false;
@@ -116,7 +116,7 @@ bool run_command(BleConnectionContext* context) {
                     vesk_log_print_format(
                         VeskLogLevelWarn, TAG,
                         "Failed to set the buffer configuration mode, error: 0x%08lx",
-                        static_cast<unsigned long>(status));
+                        static_cast<unsigned long>(static_cast<uint32_t>(status)));
                     return false;
                 }
                 vesk_log_print_format(VeskLogLevelInfo, TAG,

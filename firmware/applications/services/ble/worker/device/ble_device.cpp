@@ -49,6 +49,14 @@ void release_connection(BleDevice* device) {
     }
 }
 
+void stop_advertising_set(BleDevice* device) {
+    const int32_t status = ble_advertise_stop(device->advertise);
+    if (status != RSI_SUCCESS) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to stop advertising: 0x%08lX",
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
+    }
+}
+
 void ble_device_connection_update_done(void* context) {
     BleDevice* device = static_cast<BleDevice*>(context);
     if (device->receiver != nullptr) {
@@ -83,7 +91,7 @@ BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
     const int32_t status = rsi_bt_get_local_device_address(address);
     if (status != RSI_SUCCESS) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Get local device address failed = 0x%08lx",
-                              static_cast<unsigned long>(status));
+                              static_cast<unsigned long>(static_cast<uint32_t>(status)));
         set_state(device, BleDeviceStateError);
     } else {
         device->base.addr_type = BleDeviceAddressTypeOrigin;
@@ -92,7 +100,7 @@ BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
         const int32_t set_status = rsi_ble_set_random_address_with_value(address);
         if (set_status != RSI_SUCCESS) {
             vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to set address: %08lX",
-                                  static_cast<unsigned long>(set_status));
+                                  static_cast<unsigned long>(static_cast<uint32_t>(set_status)));
             set_state(device, BleDeviceStateError);
         }
     }
@@ -122,14 +130,9 @@ bool ble_device_start_advertise(BleDevice* device) {
 bool ble_device_stop_advertise(BleDevice* device) {
     vesk_check(device != nullptr);
     switch (device->state.load()) {
-        case BleDeviceStateAdvertising: {
-            const int32_t status = ble_advertise_stop(device->advertise);
-            if (status != RSI_SUCCESS) {
-                vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to stop advertising: 0x%08lX",
-                                      static_cast<unsigned long>(status));
-            }
+        case BleDeviceStateAdvertising:
+            stop_advertising_set(device);
             return true;
-        }
         case BleDeviceStateConnected:
             vesk_log_print_format(VeskLogLevelWarn, TAG,
                                   "Skip stop advertising, device is connected");
@@ -187,8 +190,8 @@ bool ble_device_connection_close(BleDevice* device) {
     if (state == BleDeviceStateStopping || state == BleDeviceStateForgetting) {
         return true;
     }
-    set_state(device, BleDeviceStateAdvertising);
-    ble_device_stop_advertise(device);
+    // The set may still be enabled after a connection: off, then on again from Idle.
+    stop_advertising_set(device);
     set_state(device, BleDeviceStateIdle);
     return ble_device_start(device);
 }
@@ -251,7 +254,7 @@ bool ble_device_disconnect(BleDevice* device) {
             if (status != RSI_SUCCESS) {
                 vesk_log_print_format(VeskLogLevelWarn, TAG,
                                       "Failed to disconnect, error code : 0x%08lx",
-                                      static_cast<unsigned long>(status));
+                                      static_cast<unsigned long>(static_cast<uint32_t>(status)));
                 return false;
             }
             return true;

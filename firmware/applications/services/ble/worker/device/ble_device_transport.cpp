@@ -132,13 +132,12 @@ bool ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const
         return false;
     }
     const uint8_t kind = push_kind(device, handle, cccd_value);
-    if (kind == 0) {
-        return true;  // not subscribed: nothing goes to the central
+    if (kind == 0 || size == 0) {
+        return true;  // not subscribed, or nothing to carry: nothing goes to the central
     }
     const size_t chunk = device->max_payload_size;
     vesk_check(chunk > 0);
-    size_t offset = 0;
-    do {
+    for (size_t offset = 0; offset < size;) {
         const size_t n = size - offset < chunk ? size - offset : chunk;
         if (!ble_transmitter_send_chunk(device->transmitter, device->peer->dev_addr, handle, n,
                                         data + offset, kind)) {
@@ -146,7 +145,7 @@ bool ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const
             return false;
         }
         offset += n;
-    } while (offset < size);
+    }
     return true;
 }
 
