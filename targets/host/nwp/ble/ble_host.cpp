@@ -505,8 +505,12 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                 const bool indicating = mConnection->att->indication_outstanding();
                 mConnection.reset();
                 mAclQueue.clear();
-                if (rejected)
+                // A controller that filters by its accept list never lets such a central in and
+                // goes on advertising; so does this one, once the link it had to take is gone.
+                if (rejected) {
+                    command(kOpLeSetAdvertisingEnable, {1});
                     return;
+                }
                 // Whoever waits for the indication learns that it never will be confirmed.
                 if (indicating && mEvents.indication_confirmed)
                     mEvents.indication_confirmed(p[3] != 0 ? p[3] : 0xFF);
@@ -515,10 +519,6 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                     clear_subscriptions();
                 if (mEvents.disconnected)
                     mEvents.disconnected(p[3]);
-                // A controller that filters by its accept list never lets such a central in and
-                // goes on advertising; so does this one, once the link it had to take is gone.
-                if (rejected)
-                    command(kOpLeSetAdvertisingEnable, {1});
             }
             return;
         case kEvEncryptionChange:
