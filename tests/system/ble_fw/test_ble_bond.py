@@ -174,3 +174,43 @@ def test_forget_pairing_when_not_connected_and_when_connected(start_firmware, ra
     assert fw.wait_log("Security data removed", start=mark)
     advertisement = radio.run(scan_for(radio.phone, lambda a: NAME.encode() in names(a)))
     assert 0x09 in kinds(advertisement)
+
+
+def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_firmware, radio):
+    fw = start_firmware()
+    fw.init()
+    assert fw.enable() == (True, BleStatus.Advertising)
+    received = []
+
+    async def subscribe(connection):
+        battery = (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0]
+        level = (await battery.discover_characteristics(uuids=[UUID.from_16_bits(0x2A19)]))[0]
+        await level.subscribe(received.append)
+        return level
+
+    connection = radio.run(pair(radio.phone), 90)
+    assert fw.status_report(BleStatus.Connected) is not None
+    level = radio.run(subscribe(connection))
+    radio.run(connection.disconnect())
+    assert fw.status_report(BleStatus.Connectable) is not None
+
+    async def come_back():
+        advertisement = await scan_for(radio.phone, advertising)
+        back = await asyncio.wait_for(radio.phone.connect(advertisement.address), WAIT_S)
+        await asyncio.wait_for(back.encrypt(), WAIT_S)
+        # bumble's client forgets its subscribers with the link: listen for the handle again,
+        # without writing the CCCD.
+        back.gatt_client.notification_subscribers.setdefault(level.handle, set()).add(received.append)
+        return back
+
+    back = radio.run(come_back(), 90)
+    assert fw.status_report(BleStatus.Connected) is not None
+    assert fw.ble.set(3, 0, b"\x2a", timeout=WAIT_S)
+
+    async def arrived():
+        while not received:
+            await asyncio.sleep(0.05)
+
+    radio.run(arrived())
+    assert [bytes(v) for v in received] == [b"\x2a"]
+    radio.run(back.disconnect())

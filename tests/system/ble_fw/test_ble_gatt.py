@@ -29,6 +29,7 @@ DATABASE = [
     (UUID(HM10.format(0xFFE0)), [(UUID(HM10.format(0xFFE2)), R | W), (UUID(HM10.format(0xFFE1)), R | N)]),
 ]
 ATT_INSUFFICIENT_ENCRYPTION, ATT_INSUFFICIENT_AUTHENTICATION = 0x0F, 0x05
+ATT_INVALID_ATTRIBUTE_VALUE_LENGTH = 0x0D
 
 
 def elements(advertisement):
@@ -250,3 +251,25 @@ def test_an_indication_is_confirmed_and_one_never_confirmed_times_out(start_firm
     fw.ble.set(NORDIC_UART, 1, b"second", timeout=WAIT_S)
     session.run(arrived(2))
     assert fw.wait_log("Indicate timeout expired", start=mark), fw.sim.output()[-3000:]
+
+
+def test_writes_that_cannot_be_stored_are_answered_at_once(start_firmware, radio):
+    session = Session(start_firmware(), radio)
+    fw, rx = session.fw, session.char(NORDIC_UART, 0)
+
+    async def write(value):
+        try:
+            await asyncio.wait_for(rx.write_value(value, with_response=True), 5)
+            return "confirmed"
+        except ProtocolError as error:
+            return error.error_code
+
+    # Over the characteristic's 237 bytes: refused with its ATT error, never pending.
+    assert session.run(write(bytes(238))) == ATT_INVALID_ATTRIBUTE_VALUE_LENGTH
+    # Empty (legal ATT): answered one way or the other, and nothing stops.
+    assert session.run(write(b"")) in ("confirmed", ATT_INVALID_ATTRIBUTE_VALUE_LENGTH)
+    while fw.ble.wait_write(0.5) is not None:
+        pass
+    # The next write goes through at once, not after a stuck one's 10 s.
+    assert session.run(write(b"next")) == "confirmed"
+    assert fw.ble.wait_write(WAIT_S).value == b"next"
