@@ -17,7 +17,6 @@ The link delivers at once: these are the hosts' own costs, not a radio's air tim
 import argparse
 import asyncio
 import importlib.util
-import json
 import shutil
 import tempfile
 import statistics
@@ -39,6 +38,7 @@ from bumble.hci import Address  # noqa: E402
 from bumble.link import LocalLink  # noqa: E402
 from bumble.transport.common import AsyncPipeSink  # noqa: E402
 from ble_fw_rig import NAME, Firmware, Radio, scan_for  # noqa: E402
+from test_ble_host import Peripheral  # noqa: E402
 from otherside.ble import BleStatus  # noqa: E402
 
 MTU = 240
@@ -111,39 +111,16 @@ async def bumble_baseline():
     return rate
 
 
-class HostPeripheral:
-    """ble-peripheral: JSON event lines out, commands in."""
-
-    def __init__(self, process):
-        self.process = process
-
-    async def next(self, name):
-        while True:
-            line = await asyncio.wait_for(self.process.stdout.readline(), TIMEOUT_S)
-            assert line, f"ble-peripheral ended before '{name}'"
-            event = json.loads(line)
-            if event["event"] == name:
-                return event
-
-    def send(self, command):
-        self.process.stdin.write((command + "\n").encode())
-
-
 async def host_figures(binary):
     transport, port, phone = await open_radio()
     process = await asyncio.create_subprocess_exec(
-        binary, "--hci", f"tcp:127.0.0.1:{port}", "--name", "ORNEL Pad",
+        binary, "--hci", f"tcp:127.0.0.1:{port}", "--name", NAME,
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-    host = HostPeripheral(process)
+    host = Peripheral(process)
     figures = {}
     try:
         await host.next("ready")
-        seen = asyncio.get_running_loop().create_future()
-        phone.on("advertisement", lambda a: seen.done() or (
-            a.data.get(0x09) == "ORNEL Pad" and seen.set_result(a)))
-        await phone.start_scanning()
-        address = (await asyncio.wait_for(seen, TIMEOUT_S)).address
-        await phone.stop_scanning()
+        address = (await scan_for(phone, lambda a: a.data.get(0x09) == NAME)).address
         pairing_ms = []
         for attempt in range(PAIRINGS):
             connection = await asyncio.wait_for(phone.connect(address), TIMEOUT_S)
@@ -174,7 +151,7 @@ async def host_figures(binary):
         command = "notify %d %s" % (UART_TX_HANDLE, bytes(range(CHUNK)).hex())
         start = time.perf_counter()
         for _ in range(NOTIFICATIONS):
-            host.send(command)
+            process.stdin.write((command + "\n").encode())
         await process.stdin.drain()
         await asyncio.wait_for(receiver.done, TIMEOUT_S)
         figures["notify_bytes_per_s"] = receiver.got / (receiver.last - start)
