@@ -17,7 +17,7 @@ from test_ble_host import Peripheral, peripheral_binary, TIMEOUT_S
 
 ATT_CID, SMP_CID = 0x0004, 0x0006
 
-# Errors (Core Vol 3 Part F 3.4.1.1) and pairing failure reasons (Part H 3.5.5).
+# ATT error codes and SMP pairing failure reasons, as the Bluetooth Core standard numbers them.
 INVALID_HANDLE, READ_NOT_PERMITTED, WRITE_NOT_PERMITTED, INVALID_PDU = 0x01, 0x02, 0x03, 0x04
 REQUEST_NOT_SUPPORTED, INVALID_OFFSET, ATTRIBUTE_NOT_FOUND = 0x06, 0x07, 0x0A
 INVALID_ATTRIBUTE_VALUE_LENGTH, INSUFFICIENT_ENCRYPTION, UNSUPPORTED_GROUP_TYPE = 0x0D, 0x0F, 0x10

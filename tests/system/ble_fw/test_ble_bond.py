@@ -5,6 +5,7 @@ address and its stored key, strangers kept out, and ForgetPairing connected and 
 import asyncio
 
 from bumble.core import UUID
+from bumble.crypto import ah
 from bumble.device import Peer
 from bumble.hci import Address, HCI_LE_Set_Random_Address_Command, OwnAddressType
 
@@ -29,8 +30,8 @@ def advertising(advertisement):
 
 
 def resolves(address, irk):
-    """Whether a resolvable private address was made with this IRK (Core Vol 6 Part B 1.3.2.3)."""
-    from bumble.crypto import ah
+    """Whether a resolvable private address was made with this IRK: its hash part is ah(IRK,
+    its random part), as the Bluetooth Core standard defines it."""
     raw = bytes(address)  # least significant octet first
     return address.is_resolvable and ah(irk, raw[3:6]) == raw[0:3]
 
@@ -103,8 +104,8 @@ def test_the_bond_survives_a_restart_and_only_the_bonded_central_comes_back(star
         connection = await asyncio.wait_for(
             radio.phone.connect(advertisement.address, own_address_type=OwnAddressType.RANDOM), WAIT_S)
         await asyncio.wait_for(connection.encrypt(), WAIT_S)
-        value = await (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0].discover_characteristics()
-        level = bytes(await value[0].read_value())
+        battery = (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0]
+        level = bytes(await (await battery.discover_characteristics())[0].read_value())
         return advertisement, peer_irk, stranger_kept, rpa, level, connection
 
     advertisement, peer_irk, stranger_kept, rpa, level, connection = radio.run(come_back(), 120)
