@@ -75,12 +75,13 @@ class BleConnectionTuning : public ::testing::Test {
                 context, loop.loop(), [](void* c) { ++*static_cast<int*>(c); }, &done);
         });
     }
-    // One retry interval; returns once the step it fires has run.
+    // Time up to the next step; returns once it has run.
     void next_retry() {
         const size_t steps = count_of(log.pieces(), "connection_update_callback");
-        vesk_host_tick_advance(BLE_CONNECTION_UPDATE_RETRY_MS);
-        ASSERT_TRUE(firmware_env::eventually(
-            [&] { return count_of(log.pieces(), "connection_update_callback") == steps + 1; }));
+        ASSERT_TRUE(advance_tick_until(
+            [&] { return count_of(log.pieces(), "connection_update_callback") > steps; }));
+        loop.run([] {});  // the step's turn is over
+        EXPECT_EQ(count_of(log.pieces(), "connection_update_callback"), steps + 1);
     }
     uint8_t current() {
         uint8_t status = 0;
@@ -147,6 +148,7 @@ TEST_F(BleConnectionTuning, PhyNeverConfirmedEndsAfterTenRetriesAnyway) {
     // Nothing runs after the end.
     vesk_host_tick_advance(5 * BLE_CONNECTION_UPDATE_RETRY_MS);
     loop.run([] {});
+    loop.run([] {});
     EXPECT_EQ(count_of(log.pieces(), "connection_update_callback"),
               static_cast<size_t>(BLE_CONNECTION_UPDATE_RETRIES));
 }
@@ -168,6 +170,7 @@ TEST_F(BleConnectionTuning, FreedConnectionTakesItsRetryTimerWithIt) {
     context = nullptr;
     const size_t steps = count_of(log.pieces(), "connection_update_callback");
     vesk_host_tick_advance(3 * BLE_CONNECTION_UPDATE_RETRY_MS);
+    loop.run([] {});
     loop.run([] {});
     EXPECT_EQ(count_of(log.pieces(), "connection_update_callback"), steps);
     EXPECT_EQ(done, 0);

@@ -4,12 +4,10 @@
 // Events the processor cannot be made to raise are spawned with the kit's records.
 #include "applications/services/ble/worker/ble_worker.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +19,14 @@
 #include "applications/services/ble/worker/device/ble_connection.h"
 #include "applications/services/ble/worker/device/ble_device.h"
 #include "applications/services/ble/worker/event_processor/ble_event_processor.h"
-#include "applications/services/nvm/nvm.h"
 #include "ble_fake_controller.h"
+#include "ble_test_loop.h"
 #include "core/event_loop.h"
-#include "core/record.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "nvm_test_service.h"
 #include "rsi_ble_apis.h"
 #include "rsi_ble_types.h"
-#include "vesk_chip_control.h"
-#include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 #include "vesk_nwp_control.h"
 
@@ -79,38 +75,13 @@ std::vector<Report> take_reports() {
     return std::exchange(reports.list, {});
 }
 
-int wifi_stand_in;
-std::string state_dir;
 FakeController* controller = nullptr;
-
-int32_t nvm_hook_body(void*) {
-    nvm_on_system_start();
-    return 0;
-}
 
 // Once per process, as at boot: the NVM service, the processor's radio on the fake controller,
 // then the worker (which loads the bond and registers its callbacks).
 void start_once() {
     static const bool done = [] {
-        firmware_env::start();
-        vesk_record_init();
-        vesk_hal_random_init();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ble-worker-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        state_dir = pattern;
-        atexit([] {
-            std::error_code error;
-            std::filesystem::remove_all(state_dir, error);
-        });
-        vesk_chip_state_set_dir(state_dir.c_str());
-        run_in_task([] {
-            VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook_body, nullptr);
-            vesk_thread_start(hook);
-            vesk_record_create("wifi", &wifi_stand_in);
-            vesk_thread_join(hook);
-            vesk_thread_free(hook);
-        });
+        nvm_test_service::start_once("ble-worker");
         controller = new FakeController();
         char error[128] = {};
         EXPECT_TRUE(vesk_nwp_ble_start(controller->spec().c_str(), error, sizeof error)) << error;
@@ -179,10 +150,10 @@ class BleWorkerTest : public ::testing::Test {
     }
     void TearDown() override {
         vesk_host_tick_set_manual(false);
-        if (ble_device_get_connection(device()) != nullptr &&
-            ble_device_is_peer(device(), kCentral)) {
+        // The device's fields are the worker thread's: the test goes by its state and the log.
+        if (central_connected && state() == BleDeviceStateConnected) {
             controller->disconnect();
-            EXPECT_TRUE(eventually([] { return ble_device_get_connection(device()) == nullptr; }));
+            EXPECT_TRUE(eventually([] { return state() != BleDeviceStateConnected; }));
         }
         stop();
     }
@@ -195,8 +166,30 @@ class BleWorkerTest : public ::testing::Test {
         run_in_task([] { ble_worker_stop(); });
     }
     void connect_central() {
+        central_connected = true;
         controller->connect(kCentral, 1);
         ASSERT_TRUE(eventually([] { return state() == BleDeviceStateConnected; }));
+    }
+    // The central's features (bytes 0 and 1 of Read Remote Features Complete), then the link
+    // encrypted: the tuning starts.
+    void encrypt_with_features(uint8_t features0, uint8_t features1) {
+        controller->le_event({0x04, 0x00, 0x40, 0x00, features0, features1, 0, 0, 0, 0, 0, 0});
+        log_with("ReceiveRemoteFeatures");
+        ASSERT_TRUE(spawn(BleIncomingNwpEventTypeSmpEncryptStarted, encryption()));
+    }
+    static rsi_bt_event_encryption_enabled_t encryption() {
+        rsi_bt_event_encryption_enabled_t e{};
+        memcpy(e.dev_addr, kCentral, 6);
+        e.enabled = 1;
+        return e;
+    }
+    // The reports once at least one has come.
+    std::vector<Report> wait_reports() {
+        eventually([] {
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            return !reports.list.empty();
+        });
+        return take_reports();
     }
     // The log once text has appeared in it (or after the wait gave up).
     std::vector<std::string> log_with(const std::string& text, size_t times = 1) {
@@ -206,6 +199,7 @@ class BleWorkerTest : public ::testing::Test {
 
     Started env;
     firmware_env::LogCapture log;
+    bool central_connected = false;
 };
 
 TEST_F(BleWorkerTest, AdvertisingCarriesTheTemplateAndTheNameInTheScanResponse) {
@@ -261,22 +255,18 @@ TEST_F(BleWorkerTest, CentralConnectsAndOnItsDisconnectionAdvertisingRestarts) {
     EXPECT_EQ(count_of(log_with("Connected, address"),
                        std::string("Connected, address : ") + kCentralText),
               1u);
-    EXPECT_EQ(ble_device_get_mtu(device()), 23u) << "the ATT default until an exchange";
+    EXPECT_EQ(count_of(log.pieces(), "MTU size: 23, max payload size: 20"), 1u)
+        << "the ATT default until an exchange";
     EXPECT_TRUE(take_reports().empty()) << "reported only once the connection is tuned";
     controller->forget_commands();
     controller->disconnect();
     ASSERT_TRUE(eventually([] { return state() == BleDeviceStateAdvertising; }));
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
     // Off, then on again (the controller reads the commands in their order).
     EXPECT_TRUE(eventually([] {
         return controller->command_count(kOpSetAdvertisingEnable) >= 2 &&
                controller->last_command(kOpSetAdvertisingEnable) == Bytes{1};
     }));
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        return !reports.list.empty();
-    }));
-    const std::vector<Report> r = take_reports();
+    const std::vector<Report> r = wait_reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_FALSE(r[0].connected);
     EXPECT_EQ(r[0].address, "");
@@ -286,24 +276,14 @@ TEST_F(BleWorkerTest, CentralConnectsAndOnItsDisconnectionAdvertisingRestarts) {
 TEST_F(BleWorkerTest, TunedConnectionIsReportedWithTwoMegabitAndDataLength) {
     ASSERT_TRUE(start());
     connect_central();
-    // Read Remote Features Complete: LE Data Packet Length Extension and LE 2M PHY.
-    controller->le_event({0x04, 0x00, 0x40, 0x00, 0x20, 0x01, 0, 0, 0, 0, 0, 0});
-    log_with("ReceiveRemoteFeatures");
-    rsi_bt_event_encryption_enabled_t encryption{};
-    memcpy(encryption.dev_addr, kCentral, 6);
-    encryption.enabled = 1;
-    ASSERT_TRUE(spawn(BleIncomingNwpEventTypeSmpEncryptStarted, encryption));
+    encrypt_with_features(0x20, 0x01);  // LE Data Packet Length Extension, LE 2M PHY
     ASSERT_TRUE(controller->wait_command(kOpSetPhy));
     controller->le_event({0x0C, 0x00, 0x40, 0x00, 0x02, 0x02});  // PHY Update Complete: 2M
     log_with("PHY set done");
     ASSERT_TRUE(controller->wait_command(kOpSetDataLength));
     controller->le_event({0x07, 0x40, 0x00, 251, 0, 0x48, 0x08, 251, 0, 0x48, 0x08});
     log_with("Length set done");
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        return !reports.list.empty();
-    }));
-    const std::vector<Report> r = take_reports();
+    const std::vector<Report> r = wait_reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].connected);
     EXPECT_EQ(r[0].address, kCentralText);
@@ -317,29 +297,22 @@ TEST_F(BleWorkerTest, TunedConnectionIsReportedWithTwoMegabitAndDataLength) {
 TEST_F(BleWorkerTest, PhyNeverConfirmedStillReportsTheConnectionAfterTenRetries) {
     ASSERT_TRUE(start());
     connect_central();
-    controller->le_event({0x04, 0x00, 0x40, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});  // 2M only
-    log_with("ReceiveRemoteFeatures");
     vesk_host_tick_set_manual(true);
-    rsi_bt_event_encryption_enabled_t encryption{};
-    memcpy(encryption.dev_addr, kCentral, 6);
-    ASSERT_TRUE(spawn(BleIncomingNwpEventTypeSmpEncryptStarted, encryption));
+    encrypt_with_features(0x00, 0x01);  // LE 2M PHY only
     for (size_t step = 1; step < BLE_CONNECTION_UPDATE_RETRIES; ++step) {
         ASSERT_EQ(
             count_of(log_with("connection_update_callback", step), "connection_update_callback"),
             step);
         EXPECT_TRUE(take_reports().empty()) << "step " << step;
-        vesk_host_tick_advance(500);
+        ASSERT_TRUE(advance_tick_until(
+            [&] { return count_of(log.pieces(), "connection_update_callback") > step; }));
     }
     log_with("Max retry count exceeded");
-    ASSERT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        return !reports.list.empty();
-    }));
-    const std::vector<Report> r = take_reports();
+    const std::vector<Report> r = wait_reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].connected);
     // A second encryption (a key refresh) finds the tuning done: nothing runs again.
-    ASSERT_TRUE(spawn(BleIncomingNwpEventTypeSmpEncryptStarted, encryption));
+    ASSERT_TRUE(spawn(BleIncomingNwpEventTypeSmpEncryptStarted, encryption()));
     log_with("Connection tuning already started");
     EXPECT_EQ(count_of(log.pieces(), "connection_update_callback"),
               static_cast<size_t>(BLE_CONNECTION_UPDATE_RETRIES));
@@ -351,7 +324,7 @@ TEST_F(BleWorkerTest, FailedConnectionEventLeavesTheDeviceAdvertising) {
     const std::vector<std::string> l = log_with("Failed event: 3, sz: 30");
     EXPECT_EQ(count_of(l, "Connection failed: 0x003e"), 1u);
     EXPECT_EQ(state(), BleDeviceStateAdvertising);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
+    EXPECT_EQ(count_of(l, "Connected, address"), 0u);
 }
 
 TEST_F(BleWorkerTest, SecondCentralIsRefusedAndItsDisconnectionLeavesTheFirst) {
@@ -366,7 +339,6 @@ TEST_F(BleWorkerTest, SecondCentralIsRefusedAndItsDisconnectionLeavesTheFirst) {
     ASSERT_TRUE(spawn(BleIncomingNwpEventTypeDisconnected, gone));
     l = log_with("Not the connected central, ignored");
     EXPECT_EQ(state(), BleDeviceStateConnected);
-    EXPECT_TRUE(ble_device_is_peer(device(), kCentral));
     EXPECT_TRUE(take_reports().empty());
 }
 
@@ -387,7 +359,7 @@ TEST_F(BleWorkerTest, WriteCommandIsLoggedAsAFailedEventAndReachesNothing) {
 TEST_F(BleWorkerTest, EventWhileTheWorkerIsStoppedIsDiscarded) {
     EXPECT_FALSE(spawn(BleIncomingNwpEventTypeConnected, connection_record(kStranger, 0)));
     EXPECT_EQ(count_of(log.pieces(), "Processor stopped, discard event: 3"), 1u);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
+    EXPECT_EQ(count_of(log.pieces(), "Connected, address"), 0u);
 }
 
 TEST_F(BleWorkerTest, DisableWhileConnectedEndsTheThreadOnlyAfterTheDisconnection) {
@@ -420,7 +392,6 @@ TEST_F(BleWorkerTest, DisconnectFailingDuringDisableDoesNotHangIt) {
     const std::vector<std::string> l = log_with("BLE Stopped");
     EXPECT_EQ(count_of(l, "Failed to disconnect, error code : 0xffffffd7"), 1u);
     EXPECT_EQ(count_of(l, "Stop without disconnection"), 1u);
-    EXPECT_TRUE(ble_device_get_connection(device()) == nullptr);
     // The next Enable starts afresh.
     EXPECT_TRUE(start());
     EXPECT_EQ(state(), BleDeviceStateAdvertising);

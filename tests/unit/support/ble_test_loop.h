@@ -2,13 +2,32 @@
 // and wait for it: what must run on the loop's own thread (timers, subscriptions, handlers).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/event_loop.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "vesk_host_kernel.h"
+
+// With the tick taken over: advances it a few ticks at a time until cond holds (false after
+// limit ticks). A timer that its loop restarts after firing is started from when the loop
+// applies the request, which may be after the test saw the firing: small steps never skip a
+// firing the way one jump of the whole interval can.
+inline bool advance_tick_until(const std::function<bool()>& cond, uint32_t limit = 10000) {
+    constexpr uint32_t STEP = 20;
+    for (uint32_t advanced = 0; advanced < limit; advanced += STEP) {
+        if (cond()) {
+            return true;
+        }
+        vesk_host_tick_advance(STEP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return firmware_env::eventually(cond, std::chrono::seconds(5));
+}
 
 class TestLoopThread {
   public:

@@ -60,7 +60,7 @@ void report_connected(void* context) {
     worker->on_connection_changed_cb(worker->on_connection_changed_context, true, address);
 }
 
-// The device, when the worker exists and its thread runs; else null.
+// The worker, when it exists and its thread runs; else null.
 BleWorker* running_worker() {
     BleWorker* worker = ble_worker_instance;
     return thread_runs(worker) ? worker : nullptr;

@@ -31,6 +31,7 @@ void set_state(BleDevice* device, BleDeviceState state) {
 
 // Frees what belongs to the connection; the device's state is the caller's.
 void release_connection(BleDevice* device) {
+    ble_device_security_connection_closed(device);
     ble_transmitter_reset(device->transmitter);
     if (device->receiver != nullptr) {
         ble_receiver_free(device->receiver);

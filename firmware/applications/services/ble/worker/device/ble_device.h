@@ -134,6 +134,12 @@ BleConnectionContext* ble_device_get_connection(BleDevice* device);
 
 // Whether a bond is stored. Any thread (reads the stored encryption record only).
 bool ble_device_is_paired(BleDevice* device);
+// A central connected: it is disconnected unless its link is encrypted in time. loop is the
+// worker's. Worker thread.
+void ble_device_security_connection_opened(BleDevice* device, VeskEventLoop* loop);
+// The connection is gone (disconnection, or the worker thread ending): the deadline goes with it.
+// Worker thread.
+void ble_device_security_connection_closed(BleDevice* device);
 
 // --- Transport (ble_device_transport.cpp) --------------------------------------------------------
 

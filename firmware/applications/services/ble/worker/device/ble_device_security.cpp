@@ -7,6 +7,8 @@
 #include "applications/services/ble/worker/device/ble_security.h"
 #include "applications/services/ble/worker/event_processor/ble_event_handlers.h"
 #include "core/check.h"
+#include "core/event_loop_timer.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "rsi_ble_apis.h"
 
@@ -21,6 +23,10 @@ constexpr uint8_t IO_CAPABILITY_NO_INPUT_NO_OUTPUT = 3;
 constexpr uint8_t MITM_NOT_REQUIRED = 0;
 constexpr uint8_t LTK_REPLY_NEGATIVE = 0;
 constexpr uint8_t LTK_REPLY_WITH_KEY = 0x01;
+// Values and subscriptions need an encrypted link; a central that has not encrypted it by now (the
+// security manager's own procedure time-out) is not going to use this device, and would keep
+// others from connecting.
+constexpr uint32_t ENCRYPTION_DEADLINE_MS = 30000;
 
 // What the pairing under way has produced: the bond is stored once both halves are here (the
 // keys come only when both sides asked for bonding). One device, one connection at a time.
@@ -30,6 +36,8 @@ struct PairingInProgress {
     rsi_bt_event_encryption_enabled_t record;  // kept out of the bond until it is complete
 };
 PairingInProgress pairing;
+// Runs out unless the connection is encrypted first; only while a central is connected.
+VeskEventLoopTimer* encryption_deadline = nullptr;
 
 unsigned long status_hex(int32_t status) {
     return static_cast<unsigned long>(static_cast<uint32_t>(status));
@@ -109,8 +117,24 @@ void ble_device_store_bond(BleDevice* device) {
     }
 }
 
+void ble_device_encryption_deadline_expired(void* context) {
+    BleDevice* device = static_cast<BleDevice*>(context);
+    vesk_log_print_format(VeskLogLevelWarn, TAG, "Link not encrypted in %lu ms, disconnect",
+                          static_cast<unsigned long>(ENCRYPTION_DEADLINE_MS));
+    ble_device_disconnect(device);
+}
+
+void ble_device_cancel_encryption_deadline() {
+    if (encryption_deadline != nullptr) {
+        vesk_event_loop_timer_stop(encryption_deadline);
+        vesk_event_loop_timer_free(encryption_deadline);
+        encryption_deadline = nullptr;
+    }
+}
+
 bool ble_device_handle_encryption_start(BleDevice* device, BleWorker* worker,
                                         const rsi_bt_event_encryption_enabled_t* record) {
+    ble_device_cancel_encryption_deadline();
     if (ble_device_is_paired(device)) {
         vesk_log_print_format(VeskLogLevelInfo, TAG,
                               "Encryption start with previously paired device");
@@ -142,6 +166,21 @@ BleDevice* worker_device(BleWorker* worker) {
 }
 
 }  // namespace
+
+void ble_device_security_connection_opened(BleDevice* device, VeskEventLoop* loop) {
+    vesk_check(device != nullptr && loop != nullptr);
+    ble_device_cancel_encryption_deadline();
+    pairing = PairingInProgress{};
+    encryption_deadline = vesk_event_loop_timer_alloc(loop, ble_device_encryption_deadline_expired,
+                                                      VeskEventLoopTimerTypeOnce, device);
+    vesk_event_loop_timer_start(encryption_deadline, vesk_ms_to_ticks(ENCRYPTION_DEADLINE_MS));
+}
+
+void ble_device_security_connection_closed(BleDevice* device) {
+    vesk_check(device != nullptr);
+    ble_device_cancel_encryption_deadline();
+    pairing = PairingInProgress{};
+}
 
 bool ble_device_is_paired(BleDevice* device) {
     vesk_check(device != nullptr && device->security_data != nullptr);

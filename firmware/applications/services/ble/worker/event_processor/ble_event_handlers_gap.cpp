@@ -49,6 +49,7 @@ bool ble_event_handler_gap_connected(size_t data_size, const void* data, BleWork
     }
     ble_device_connection_set_timings(worker->device, event.conn_interval, event.conn_latency,
                                       event.supervision_timeout);
+    ble_device_security_connection_opened(worker->device, worker->event_loop);
     vesk_log_print_format(VeskLogLevelInfo, TAG, "Connected, address : %s", address);
     return true;
 }

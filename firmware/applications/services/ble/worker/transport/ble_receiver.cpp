@@ -13,7 +13,6 @@
 struct BleReceiverContext {
     VeskSemaphore* receive_sem;  // max 1, initially 1: taken while a value write waits
     uint16_t rx_pending_handle;  // handle of that write, 0 when none
-    uint8_t rx_pending_cccd;     // subscription bits given with an early acknowledgement
     bool rx_confirm_waiting;     // the acknowledgement came before the receiver was enabled
     uint8_t peer_addr[6];
     bool enabled;
@@ -30,7 +29,6 @@ unsigned long status_hex(int32_t status) {
 
 void ble_receiver_clear_pending(BleReceiverContext* receiver) {
     receiver->rx_pending_handle = 0;
-    receiver->rx_pending_cccd = 0;
     receiver->rx_confirm_waiting = false;
 }
 
@@ -117,8 +115,9 @@ bool ble_receiver_transfer_confirm(BleReceiverContext* receiver, uint16_t handle
                               receiver->rx_pending_handle);
         return false;
     }
+    // The answer is a Write Response whatever the subscription bits say.
+    (void)cccd_value;
     if (!receiver->enabled) {
-        receiver->rx_pending_cccd = cccd_value;
         receiver->rx_confirm_waiting = true;
         return true;
     }

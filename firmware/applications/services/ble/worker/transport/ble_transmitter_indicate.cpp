@@ -103,7 +103,8 @@ bool ble_transmitter_indicate_chunk(void* context, const uint8_t* address, uint1
         return false;
     }
     const bool released =
-        vesk_semaphore_acquire(c->indication_sem, CONFIRM_TIMEOUT_MS) == VeskStatusOk;
+        vesk_semaphore_acquire(c->indication_sem, vesk_ms_to_ticks(CONFIRM_TIMEOUT_MS)) ==
+        VeskStatusOk;
     const bool confirmed = stop_expecting(c);
     if (!released) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Indicate timeout expired");

@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "core/event_loop.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "core/message_queue.h"
 #include "core/semaphore.h"
@@ -52,7 +53,8 @@ bool ble_transmitter_send_item(BleTransmitterSetContext* c, const BleDataItem* i
             vesk_log_print_format(VeskLogLevelWarn, TAG, "Notify error: %08lX", status_hex(status));
             return false;
         }
-        if (vesk_semaphore_acquire(c->more_data_sem, MORE_DATA_TIMEOUT_MS) != VeskStatusOk) {
+        if (vesk_semaphore_acquire(c->more_data_sem, vesk_ms_to_ticks(MORE_DATA_TIMEOUT_MS)) !=
+            VeskStatusOk) {
             vesk_log_print_format(VeskLogLevelWarn, TAG, "Notify timeout");
             c->send_buffer_error = true;
             return false;
@@ -106,7 +108,8 @@ bool ble_transmitter_set_chunk(void* context, const uint8_t* address, uint16_t h
     item->header.data_size = static_cast<uint32_t>(size);
     memcpy(item->header.remote_dev_address, address, sizeof(item->header.remote_dev_address));
     memcpy(item->data, data, size);
-    if (vesk_message_queue_put(c->tx_queue, &item, QUEUE_PUT_TIMEOUT_MS) != VeskStatusOk) {
+    if (vesk_message_queue_put(c->tx_queue, &item, vesk_ms_to_ticks(QUEUE_PUT_TIMEOUT_MS)) !=
+        VeskStatusOk) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "[%04X] - failed to put in queue", handle);
         free_item(item);
         return false;
