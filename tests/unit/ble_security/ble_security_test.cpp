@@ -21,6 +21,8 @@
 #include "firmware_env.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/random.h"
+#include "vesk_host_kernel.h"
+#include "vesk_nvm_control.h"
 
 namespace {
 
@@ -480,6 +482,64 @@ TEST_F(BlePairing, ForgetWhileConnectedDisconnectsFirstAndClearsAtTheDisconnecti
     EXPECT_TRUE(forgotten);
     EXPECT_TRUE(ble_rig::stored_bond().empty());
     EXPECT_FALSE(paired());
+}
+
+TEST_F(BlePairing, BondThatCannotBeStoredServesTheRunningConnectionOnly) {
+    // A directory where the object's file goes: the store's write fails as a worn flash would.
+    const std::string object = vesk_nvm_object_path(NvmKeyBlePairingData);
+    ASSERT_FALSE(object.empty());
+    std::filesystem::create_directories(object + "/in-the-way");
+    firmware_env::LogCapture log;
+    ble_rig::connect();
+    pair();
+    EXPECT_NE(log.text().find("Failed to save Security"), std::string::npos);
+    EXPECT_TRUE(paired()) << "for this connection";
+    ble_rig::disconnect();
+    EXPECT_FALSE(paired());
+    std::filesystem::remove_all(object);
+    EXPECT_TRUE(ble_rig::stored_bond().empty());
+}
+
+// The tick is the test's while in scope.
+class TestTick {
+  public:
+    TestTick() { vesk_host_tick_set_manual(true); }
+    ~TestTick() { vesk_host_tick_set_manual(false); }
+    TestTick(const TestTick&) = delete;
+    TestTick& operator=(const TestTick&) = delete;
+};
+
+TEST_F(BlePairing, CentralThatNeverEncryptsIsDisconnected30sAfterItConnected) {
+    TestTick tick;
+    ble_rig::connect();
+    vesk_host_tick_advance(29990);
+    ble_rig::barrier();
+    EXPECT_TRUE(ble_fake_nwp::calls("disconnect").empty());
+    uint32_t more = 0;
+    while (ble_fake_nwp::calls("disconnect").empty() && more < 100) {
+        vesk_host_tick_advance(1);
+        more++;
+        ble_rig::barrier();
+    }
+    EXPECT_GE(29990 + more, 30000u);
+    EXPECT_LE(29990 + more, 30010u);
+    const auto disconnects = ble_fake_nwp::calls("disconnect");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_EQ(disconnects[0].address, Bytes(ble_rig::CENTRAL, ble_rig::CENTRAL + 6));
+}
+
+TEST_F(BlePairing, EncryptedCentralAndOneThatLeftInTimeAreNotDisconnected) {
+    TestTick tick;
+    ble_rig::connect();
+    ble_rig::encrypt();
+    vesk_host_tick_advance(31000);
+    ble_rig::barrier();
+    ble_rig::disconnect();
+    ble_rig::connect(ble_rig::OTHER_CENTRAL);
+    ble_rig::disconnect(ble_rig::OTHER_CENTRAL);
+    vesk_host_tick_advance(31000);
+    ble_rig::barrier();
+    EXPECT_TRUE(ble_fake_nwp::calls("disconnect").empty());
 }
 
 }  // namespace

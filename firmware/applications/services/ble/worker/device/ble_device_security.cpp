@@ -38,6 +38,8 @@ struct PairingInProgress {
 PairingInProgress pairing;
 // Runs out unless the connection is encrypted first; only while a central is connected.
 VeskEventLoopTimer* encryption_deadline = nullptr;
+// The bond could not be stored: it serves the running connection only.
+bool bond_unsaved = false;
 
 unsigned long status_hex(int32_t status) {
     return static_cast<unsigned long>(static_cast<uint32_t>(status));
@@ -112,8 +114,8 @@ void ble_device_store_bond(BleDevice* device) {
         vesk_log_print_format(VeskLogLevelInfo, TAG, "Security data saved");
         vesk_log_print_format(VeskLogLevelInfo, TAG, "RPA keys saved");
     } else {
-        // Kept in memory: the running connection stays bonded.
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to save Security");
+        bond_unsaved = true;
     }
 }
 
@@ -180,6 +182,11 @@ void ble_device_security_connection_closed(BleDevice* device) {
     vesk_check(device != nullptr);
     ble_device_cancel_encryption_deadline();
     pairing = PairingInProgress{};
+    if (bond_unsaved) {
+        // Nothing is stored to delete; the record in memory goes back to no bond.
+        ble_security_delete_data(device->security_data);
+        bond_unsaved = false;
+    }
 }
 
 bool ble_device_is_paired(BleDevice* device) {
