@@ -215,3 +215,21 @@ def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_fi
     radio.run(arrived())
     assert [bytes(v) for v in received] == [b"\x2a"]
     radio.run(back.disconnect())
+
+
+def test_a_central_that_never_encrypts_is_disconnected(start_firmware, radio):
+    fw = start_firmware()
+    fw.init()
+    assert fw.enable() == (True, BleStatus.Advertising)
+
+    async def stay_unencrypted():
+        advertisement = await scan_for(radio.phone, lambda a: NAME.encode() in names(a))
+        connection = await asyncio.wait_for(radio.phone.connect(advertisement.address), WAIT_S)
+        gone = asyncio.get_running_loop().create_future()
+        connection.on("disconnection", lambda reason: gone.done() or gone.set_result(reason))
+        await Peer(connection).discover_services()  # what needs no encryption still works
+        return await asyncio.wait_for(gone, 90)
+
+    radio.run(stay_unencrypted(), 120)
+    assert fw.wait_log("Link not encrypted in 30000 ms, disconnect")
+    assert fw.ble.get_status(timeout=WAIT_S)[0] == BleStatus.Advertising
