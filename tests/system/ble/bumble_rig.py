@@ -8,7 +8,6 @@ import dataclasses
 import socket
 
 from bumble import hci
-
 from bumble.controller import Controller
 from bumble.device import Device
 from bumble.hci import Address
