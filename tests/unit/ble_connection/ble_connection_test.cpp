@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ class BleConnectionTuning : public ::testing::Test {
             peer->features[0] = features0;
             peer->features[1] = features1;
             started = ble_connection_start_update_parameters(
-                context, loop.loop(), [](void* c) { ++*static_cast<int*>(c); }, &done);
+                context, loop.loop(), [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &done);
         });
     }
     // Time up to the next step; returns once it has run.
@@ -94,14 +95,14 @@ class BleConnectionTuning : public ::testing::Test {
     TestLoopThread loop;
     BleConnectionContext* context = nullptr;
     bool started = false;
-    int done = 0;
+    std::atomic<int> done{0};  // written on the loop thread
 };
 FakeController* BleConnectionTuning::controller = nullptr;
 
 TEST_F(BleConnectionTuning, CentralWithoutTwoMegabitAndDataLengthEndsAfterTheFirstStep) {
     start(0, 0);
     EXPECT_TRUE(started);
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(current(), dle_done);
     const std::vector<std::string> l = log.pieces();
     EXPECT_EQ(count_of(l, "2MPhy not supported, skip"), 1u);
@@ -115,7 +116,7 @@ TEST_F(BleConnectionTuning, CentralWithoutTwoMegabitAndDataLengthEndsAfterTheFir
 
 TEST_F(BleConnectionTuning, CentralWithBothConfirmingEndsOnceEveryStepIsDone) {
     start(kFeatureDle, kFeature2M);
-    EXPECT_EQ(done, 0);
+    EXPECT_EQ(done.load(), 0);
     ASSERT_TRUE(controller->wait_command(kOpSetPhy));
     loop.run([&] { ble_connection_set_phy(context, 2, 2); });
     next_retry();
@@ -123,10 +124,10 @@ TEST_F(BleConnectionTuning, CentralWithBothConfirmingEndsOnceEveryStepIsDone) {
     ASSERT_TRUE(controller->wait_command(kOpSetDataLength, &params));
     // Handle, then 251 octets and 17040 µs.
     EXPECT_EQ(params, (ble_fake_controller::Bytes{0x40, 0x00, 251, 0x00, 0x90, 0x42}));
-    EXPECT_EQ(done, 0);
+    EXPECT_EQ(done.load(), 0);
     loop.run([&] { ble_connection_set_data_length(context, {251, 2120, 251, 2120}); });
     next_retry();
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(current(), phy_2m_update_done | length_update_done | dle_done);
     EXPECT_EQ(controller->command_count(kOpSetPhy), 0u) << "2M asked for once";
     const std::vector<std::string> l = log.pieces();
@@ -138,10 +139,10 @@ TEST_F(BleConnectionTuning, CentralWithBothConfirmingEndsOnceEveryStepIsDone) {
 TEST_F(BleConnectionTuning, PhyNeverConfirmedEndsAfterTenRetriesAnyway) {
     start(0, kFeature2M);
     for (int retry = 1; retry < BLE_CONNECTION_UPDATE_RETRIES; ++retry) {
-        EXPECT_EQ(done, 0) << "retry " << retry;
+        EXPECT_EQ(done.load(), 0) << "retry " << retry;
         next_retry();
     }
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(count_of(log.pieces(), "Max retry count exceeded"), 1u);
     EXPECT_EQ(current(), dle_done);
     EXPECT_GT(controller->command_count(kOpSetPhy), 1u) << "asked again on later rounds";
@@ -158,10 +159,10 @@ TEST_F(BleConnectionTuning, ATuningRunsOncePerConnection) {
     bool again = true;
     loop.run([&] {
         again = ble_connection_start_update_parameters(
-            context, loop.loop(), [](void* c) { ++*static_cast<int*>(c); }, &done);
+            context, loop.loop(), [](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &done);
     });
     EXPECT_FALSE(again);
-    EXPECT_EQ(done, 1);
+    EXPECT_EQ(done.load(), 1);
 }
 
 TEST_F(BleConnectionTuning, FreedConnectionTakesItsRetryTimerWithIt) {
@@ -173,7 +174,7 @@ TEST_F(BleConnectionTuning, FreedConnectionTakesItsRetryTimerWithIt) {
     loop.run([] {});
     loop.run([] {});
     EXPECT_EQ(count_of(log.pieces(), "connection_update_callback"), steps);
-    EXPECT_EQ(done, 0);
+    EXPECT_EQ(done.load(), 0);
 }
 
 // The PHY event carries HCI values: only a transmit PHY of 2M (2) completes the step; Coded (3)
