@@ -500,17 +500,8 @@ TEST_F(BlePairing, BondThatCannotBeStoredServesTheRunningConnectionOnly) {
     EXPECT_TRUE(ble_rig::stored_bond().empty());
 }
 
-// The tick is the test's while in scope.
-class TestTick {
-  public:
-    TestTick() { vesk_host_tick_set_manual(true); }
-    ~TestTick() { vesk_host_tick_set_manual(false); }
-    TestTick(const TestTick&) = delete;
-    TestTick& operator=(const TestTick&) = delete;
-};
-
 TEST_F(BlePairing, CentralThatNeverEncryptsIsDisconnected30sAfterItConnected) {
-    TestTick tick;
+    ble_rig::ManualTick tick;
     ble_rig::connect();
     vesk_host_tick_advance(29990);
     ble_rig::barrier();
@@ -529,7 +520,7 @@ TEST_F(BlePairing, CentralThatNeverEncryptsIsDisconnected30sAfterItConnected) {
 }
 
 TEST_F(BlePairing, EncryptedCentralAndOneThatLeftInTimeAreNotDisconnected) {
-    TestTick tick;
+    ble_rig::ManualTick tick;
     ble_rig::connect();
     ble_rig::encrypt();
     vesk_host_tick_advance(31000);

@@ -9,8 +9,10 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "firmware_env.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/random.h"
+#include "vesk_host_kernel.h"
 
 namespace ble_rig {
 
@@ -116,6 +119,26 @@ inline Rig& rig() {
     }();
     return *r;
 }
+
+// The tick moves only when the test says so while in scope.
+class ManualTick {
+  public:
+    ManualTick() { vesk_host_tick_set_manual(true); }
+    ~ManualTick() { vesk_host_tick_set_manual(false); }
+    ManualTick(const ManualTick&) = delete;
+    ManualTick& operator=(const ManualTick&) = delete;
+
+    // One tick at a time until done() or limit ticks; the ticks it took.
+    uint32_t advance_until(const std::function<bool()>& done, uint32_t limit = 5000) {
+        uint32_t ticks = 0;
+        while (!done() && ticks < limit) {
+            vesk_host_tick_advance(1);
+            ticks++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return ticks;
+    }
+};
 
 template <typename Record>
 void spawn(BleIncomingNwpEventType type, const Record& record) {
