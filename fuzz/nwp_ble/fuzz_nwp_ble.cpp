@@ -2,9 +2,10 @@
 // input is a mode byte, then PDUs, each behind a length byte. Checked: every ATT request gets
 // exactly one answer (its response or an Error Response for that request), never longer than
 // ATT_MTU; commands and confirmations get none; the security manager sends nothing after it
-// failed. A fourth mode feeds the whole host HCI events and ACL packets as a controller (and
-// the central behind it) may send them, with an owner that answers writes, reads, pairing and
-// LTK requests later or at once. Checked: a reported connection always has its link state.
+// failed but its answer to a new Pairing Request. A fourth mode feeds the whole host HCI events and
+// ACL packets as a controller (and the central behind it) may send them, with an owner that answers
+// writes, reads, pairing and LTK requests later or at once. Checked: a reported connection always
+// has its link state.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,10 +92,11 @@ void fuzz_smp(const uint8_t* data, size_t size) {
     local.type = 1;
     peer.bytes[0] = 1;
     size_t sent_after_failure = 0;
+    bool pairing_request = false;  // the PDU in hand starts a pairing anew
     SmpResponder* self = nullptr;
     SmpResponder smp(
         [&](const std::vector<uint8_t>&) {
-            if (self != nullptr && self->failed())
+            if (self != nullptr && self->failed() && !pairing_request)
                 ++sent_after_failure;
         },
         [](uint8_t* out, size_t n) {
@@ -108,7 +110,9 @@ void fuzz_smp(const uint8_t* data, size_t size) {
         const size_t n = data[at++];
         if (n > size - at)
             break;
+        pairing_request = n > 0 && data[at] == smp::kPairingRequest;
         smp.handle(data + at, n);
+        pairing_request = false;
         at += n;
         if (smp.request_waiting())
             smp.respond(smp::kIoNoInputNoOutput, n % 2 == 0);

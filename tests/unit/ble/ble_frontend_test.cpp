@@ -179,7 +179,8 @@ void step_B_EnableBeforeInitIsAnsweredWithResultZeroAndStartsNothing() {
 
 void step_C_FramesThatBreakTheRulesAreNotActedOn() {
     // Too short for a header; unknown command; unknown source; service index beyond the table;
-    // a SetStatus Response; none gets an answer.
+    // a SetStatus Response, and a well-formed SetStatus Request (only this side reports the
+    // connection); none gets an answer.
     receive(Bytes{1, 2, 3});
     receive(system_frame(9));
     Bytes unknown_source = system_frame(BleCommandGetStatus);
@@ -189,6 +190,8 @@ void step_C_FramesThatBreakTheRulesAreNotActedOn() {
     bad_index[2] = 6;
     receive(bad_index);
     receive(system_frame(BleCommandSetStatus, BleIntercomFrameTypeResponse,
+                         state_bytes(BleServiceStatusConnected)));
+    receive(system_frame(BleCommandSetStatus, BleIntercomFrameTypeRequest,
                          state_bytes(BleServiceStatusConnected)));
     expect_no_frame();
     EXPECT_EQ(ble_get_status(ble), BleServiceStatusReset);

@@ -277,5 +277,15 @@ TEST_F(SmpTest, MalformedAndOutOfOrderPdusEndThePairing) {
     }
 }
 
+TEST_F(SmpTest, AfterAFailureOnlyANewRequestStartsOverAndItCanPair) {
+    Send({0x42, 1});
+    EXPECT_EQ(Take(), (Bytes{kPairingFailed, kCommandNotSupported}));
+    Send(central.PublicKey());  // part of no pairing: ignored
+    EXPECT_TRUE(sent.empty());
+    PairUpToEncryption({kPairingRequest, 0x04, 0, kAuthSc | kAuthBonding, 16, 0, 0});
+    responder->on_encrypted();
+    EXPECT_TRUE(responder->complete());
+}
+
 }  // namespace
 }  // namespace vesk_nwp::ble

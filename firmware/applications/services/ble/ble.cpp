@@ -172,7 +172,10 @@ void ble_backend_intercom_rx_callback(const uint8_t* data, size_t size, void* co
     }
     BleIntercomFrameHeader header;
     memcpy(&header, data, sizeof header);
-    if (!ble_frame_header_known(header)) {
+    // SetStatus is this side's own report of the connection: one from the other side would
+    // overwrite the status and the central's address it gives.
+    if (!ble_frame_header_known(header) ||
+        (header.source == BleIntercomFrameSourceSystem && header.command == BleCommandSetStatus)) {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Unknown frame");
         return;
     }

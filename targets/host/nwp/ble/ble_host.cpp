@@ -505,8 +505,12 @@ void BleHost::on_event(const std::vector<uint8_t>& e) {
                 const bool indicating = mConnection->att->indication_outstanding();
                 mConnection.reset();
                 mAclQueue.clear();
-                if (rejected)
+                // A controller that filters by its accept list never lets such a central in and
+                // goes on advertising; so does this one, once the link it had to take is gone.
+                if (rejected) {
+                    command(kOpLeSetAdvertisingEnable, {1});
                     return;
+                }
                 // Whoever waits for the indication learns that it never will be confirmed.
                 if (indicating && mEvents.indication_confirmed)
                     mEvents.indication_confirmed(p[3] != 0 ? p[3] : 0xFF);
@@ -701,6 +705,10 @@ void BleHost::on_l2cap(uint16_t cid, const uint8_t* p, size_t n) {
         if (!response.empty() && mConnection != nullptr)
             send_l2cap(kCidAtt, response);
     } else if (cid == kCidSmp) {
+        // Each Pairing Request starts a pairing of its own (after a failed one, too), whose end
+        // is reported.
+        if (n > 0 && p[0] == smp::kPairingRequest)
+            mConnection->paired_reported = false;
         mConnection->smp->handle(p, n);
         after_smp();
     } else if (cid == kCidSignaling && n >= 4) {

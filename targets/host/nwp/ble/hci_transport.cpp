@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,8 +33,14 @@ int connect_tcp(const std::string& host, const std::string& port, std::string& e
         }
     }
     freeaddrinfo(found);
-    if (fd < 0)
+    if (fd < 0) {
         error = "cannot connect to " + host + ":" + port + ": " + strerror(errno);
+        return -1;
+    }
+    // Each HCI packet goes out as written: Nagle would hold a small one behind the peer's
+    // delayed acknowledgement (some 40 ms for every answer).
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return fd;
 }
 

@@ -20,9 +20,17 @@ std::array<uint8_t, N> reversed(const uint8_t* p) {
     return out;
 }
 
+// A PDU of its code and size octets, filled in place: GCC 12 misreads the growth of a vector
+// that starts with one element (and fails the release build on it).
+std::vector<uint8_t> pdu_of(uint8_t code, size_t size) {
+    std::vector<uint8_t> out(1 + size);
+    out[0] = code;
+    return out;
+}
+
 template <size_t N>
-void put_reversed(std::vector<uint8_t>& out, const std::array<uint8_t, N>& v) {
-    out.insert(out.end(), v.rbegin(), v.rend());
+void put_reversed(std::vector<uint8_t>& out, size_t at, const std::array<uint8_t, N>& v) {
+    std::reverse_copy(v.begin(), v.end(), out.begin() + static_cast<long>(at));
 }
 
 int call_random(void* context, unsigned char* out, size_t length) {
@@ -134,9 +142,12 @@ void SmpResponder::fail(uint8_t reason) {
 }
 
 void SmpResponder::handle(const uint8_t* pdu, size_t length) {
-    if (length == 0 || mState == State::kFailed)
+    if (length == 0)
         return;
     const uint8_t code = pdu[0];
+    // After a failure only a new Pairing Request starts over (the link itself stays usable).
+    if (mState == State::kFailed && code != kPairingRequest)
+        return;
     const size_t want = expected_length(code);
     if (want == 0 || code == kSecurityRequest) {
         fail(kCommandNotSupported);
@@ -148,7 +159,7 @@ void SmpResponder::handle(const uint8_t* pdu, size_t length) {
     }
     switch (code) {
         case kPairingRequest:
-            if (mState != State::kIdle && mState != State::kComplete) {
+            if (mState != State::kIdle && mState != State::kComplete && mState != State::kFailed) {
                 fail(kUnspecifiedReason);
                 return;
             }
@@ -240,22 +251,22 @@ void SmpResponder::on_public_key(const uint8_t* pdu) {
         fail(kDhKeyCheckFailed);  // not a point of the curve
         return;
     }
-    std::vector<uint8_t> key = {kPairingPublicKey};
-    put_reversed(key, mLocalX);
-    put_reversed(key, mLocalY);
+    std::vector<uint8_t> key = pdu_of(kPairingPublicKey, 64);
+    put_reversed(key, 1, mLocalX);
+    put_reversed(key, 33, mLocalY);
     mSend(key);
     // Just Works: the responder commits to its nonce at once.
     mRandom(mLocalNonce.data(), mLocalNonce.size());
-    std::vector<uint8_t> confirm = {kPairingConfirm};
-    put_reversed(confirm, f4(mLocalX, mPeerX, mLocalNonce, 0));
+    std::vector<uint8_t> confirm = pdu_of(kPairingConfirm, 16);
+    put_reversed(confirm, 1, f4(mLocalX, mPeerX, mLocalNonce, 0));
     mSend(confirm);
     mState = State::kWaitRandom;
 }
 
 void SmpResponder::on_random(const uint8_t* pdu) {
     mPeerNonce = reversed<16>(pdu + 1);
-    std::vector<uint8_t> random = {kPairingRandom};
-    put_reversed(random, mLocalNonce);
+    std::vector<uint8_t> random = pdu_of(kPairingRandom, 16);
+    put_reversed(random, 1, mLocalNonce);
     mSend(random);
     const F5Keys keys = f5(mDhKey, mPeerNonce, mLocalNonce, address56(mPeer), address56(mLocal));
     mMacKey = keys.mac_key;
@@ -273,9 +284,10 @@ void SmpResponder::on_dhkey_check(const uint8_t* pdu) {
         fail(kDhKeyCheckFailed);
         return;
     }
-    std::vector<uint8_t> check = {kPairingDhKeyCheck};
-    put_reversed(check, f6(mMacKey, mLocalNonce, mPeerNonce, zero, io_b, address56(mLocal),
-                           address56(mPeer)));
+    std::vector<uint8_t> check = pdu_of(kPairingDhKeyCheck, 16);
+    put_reversed(
+        check, 1,
+        f6(mMacKey, mLocalNonce, mPeerNonce, zero, io_b, address56(mLocal), address56(mPeer)));
     mSend(check);
     mState = State::kWaitEncryption;
 }
@@ -291,11 +303,12 @@ void SmpResponder::on_encrypted() {
     if (mState != State::kWaitEncryption)
         return;
     if (mResponse[6] & kKeyId) {
-        std::vector<uint8_t> irk = {kIdentityInformation};
-        irk.insert(irk.end(), mLocalIrk.begin(), mLocalIrk.end());
+        std::vector<uint8_t> irk = pdu_of(kIdentityInformation, 16);
+        std::copy(mLocalIrk.begin(), mLocalIrk.end(), irk.begin() + 1);
         mSend(irk);
-        std::vector<uint8_t> address = {kIdentityAddressInformation, mIdentity.type};
-        address.insert(address.end(), mIdentity.bytes, mIdentity.bytes + 6);
+        std::vector<uint8_t> address = pdu_of(kIdentityAddressInformation, 7);
+        address[1] = mIdentity.type;
+        std::copy(mIdentity.bytes, mIdentity.bytes + 6, address.begin() + 2);
         mSend(address);
     }
     mState = State::kWaitKeys;
