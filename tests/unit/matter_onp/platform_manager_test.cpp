@@ -9,6 +9,7 @@
 #include "chip/platform/platform_manager.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "matter_glue/platform/onp/key_value_store_manager_impl.h"
 #include "matter_glue/platform/onp/system_layer_impl_vesk.h"
 #include "matter_glue/platform/onp/system_time_support.h"
 #include "onp_fixture.h"
@@ -102,6 +103,12 @@ TEST_F(PlatformTest, TimersExpireOnTheLoopAtTheirTime) {
 }
 
 TEST_F(PlatformTest, TimerPoolHoldsThirtyTwo) {
+    // A key-value test run before this one in the same process may leave the coalesced map save
+    // armed; let it fall due so that only the stack's own timer holds a node.
+    {
+        onp_test::ManualTick tick;
+        tick.advance(PersistedStorage::KeyValueStoreManagerImpl::kKeyMapSaveDelayMs + 1);
+    }
     auto& layer = System::SystemLayerImpl();
     static char states[System::LayerImplTimerList::kTimerPoolSize + 1];
     onp_test::with_stack_lock([&] {
