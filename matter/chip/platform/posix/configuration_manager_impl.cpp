@@ -102,6 +102,10 @@ CHIP_ERROR PosixConfig::FactoryResetConfig() {
 
 }  // namespace Internal
 
+// Every method of the generic manager, not only those the compiler sees used here: its vtable
+// names them all.
+template class Internal::GenericConfigurationManagerImpl<Internal::PosixConfig>;
+
 CHIP_ERROR ConfigurationManagerImpl::Init() {
     ReturnErrorOnFailure(GenericConfigurationManagerImpl::Init());
     uint32_t boots = 0;
