@@ -18,6 +18,7 @@ MATTER_JS = REPO_ROOT / "tests" / "system" / "matter_js"
 sys.path.insert(0, str(REPO_ROOT / "tests" / "system" / "wifi"))
 sys.path.insert(0, str(REPO_ROOT / "tools" / "otherside" / "lib"))
 
+from otherside import IntercomChannelId  # noqa: E402
 from otherside.matter import (  # noqa: E402
     MatterClient,
     MatterCommissioningStatus,
@@ -43,6 +44,16 @@ def attestation_files(netns, directory):
     done = subprocess.run(
         ["ip", "netns", "exec", netns, "node", str(MATTER_JS / "controller.mjs"), "attestation", str(directory),
          str(VENDOR_ID), str(PRODUCT_ID)],
+        cwd=MATTER_JS, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return directory
+
+
+def spake2p_setup(netns, directory, passcode, iterations=1000):
+    """spake2p.json: salt, iteration count and verifier of the passcode."""
+    done = subprocess.run(
+        ["ip", "netns", "exec", netns, "node", str(MATTER_JS / "controller.mjs"), "spake2p", str(directory),
+         str(passcode), str(iterations)],
         cwd=MATTER_JS, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     return directory
@@ -118,6 +129,8 @@ class MatterDevice:
         self.lab = lab
         self.matter = MatterClient(self.station.link)
         self.cd = cd
+        assert self.station.link.wait_channel_ready(IntercomChannelId.Matter, WAIT_S), \
+            "the firmware never opened the Matter channel\n" + sim.output()[-3000:]
         assert self.matter.init(hw_version=1, hw_version_str="EVT1", cd=cd)
 
     @property
@@ -170,7 +183,8 @@ class MatterDevice:
 
 
 class MatterLab:
-    """Starts devices on a lab (wifi_lab's netlab namespaces) with a state directory each."""
+    """Starts devices on a lab (wifi_lab's netlab namespaces), each on a state directory that a
+    first boot of its own provisioned."""
 
     def __init__(self, lab, factory, radio_dir, cd, provision):
         self.lab = lab
@@ -180,26 +194,33 @@ class MatterLab:
         self.provision = provision
         self.devices = []
 
+    def provisioned_state(self):
+        """A new state directory with the records written, by a boot off the air."""
+        sim = self.factory()
+        self.provision(sim)
+        assert sim.stop() == 0, sim.output()[-3000:]
+        return sim.state_dir
+
     def start(self, state=None, *args, connect=True):
-        """A device (provisioned on first start of its state), ready and connected."""
+        """A device on state (a newly provisioned one by default), Initialization sent, and the
+        station connected to the lab's network unless connect is False."""
+        if state is None:
+            state = self.provisioned_state()
         radio = self.radio_dir / "radio.json"
         radio.write_text(json.dumps(RADIO))
-        extra = ["--state", str(state)] if state is not None else []
-        sim = self.factory("--air", f"tap:{self.lab.air}", "--radio", str(radio), *extra, *args,
+        sim = self.factory("--air", f"tap:{self.lab.air}", "--radio", str(radio), "--state", str(state), *args,
                            prefix=("ip", "netns", "exec", self.lab.lan))
         device = MatterDevice(sim, self.lab, self.cd)
+        device.state = state
         self.devices.append(device)
-        if state is None or not (Path(state) / ".provisioned").exists():
-            self.provision(device)
-            (Path(sim.state_dir if state is None else state) / ".provisioned").touch()
         if connect:
             device.connect()
         return device
 
     def stop(self, device):
-        """A clean stop (SIGTERM), as a restart of the board."""
-        code = device.sim.stop()
+        """A clean stop (SIGTERM), as the board switched off; the exit status."""
         device.close()
+        code = device.sim.stop()
         self.devices.remove(device)
         return code
 
@@ -219,6 +240,6 @@ def env_flag(name):
 
 __all__ = [
     "Controllers", "ControllerError", "MatterDevice", "MatterLab", "MatterCommissioningStatus",
-    "MatterFrameType", "MatterSwitchState", "attestation_files", "power_cut_exit", "WAIT_S",
+    "MatterFrameType", "MatterSwitchState", "attestation_files", "power_cut_exit", "spake2p_setup", "WAIT_S",
     "KVS_FIRST_KEY", "KVS_LAST_KEY", "KVS_MAP_KEY",
 ]
