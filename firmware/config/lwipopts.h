@@ -87,6 +87,8 @@
 #define LWIP_NETIF_API 0
 #define LWIP_NETIF_STATUS_CALLBACK 1
 #define LWIP_NETIF_LINK_CALLBACK 1
+// Address changes reach the mDNS responder (it announces again) and Matter (it re-advertises).
+#define LWIP_NETIF_EXT_STATUS_CALLBACK 1
 
 // ---- mDNS ---------------------------------------------------------------------------------
 #define LWIP_MDNS_RESPONDER 1

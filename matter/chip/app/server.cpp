@@ -267,6 +267,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     mStorage = params.persistentStorageDelegate;
     mLayer = params.systemLayer;
     mMrpConfig = params.localMrpConfig;
+    mOpenWindowWhenUncommissioned = params.openCommissioningWindowWhenUncommissioned;
     mFailSafe.mLayer = mLayer;
 
     FabricTable::InitParams fabricParams;
@@ -306,7 +307,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     mInitialized = true;
 
     // Not commissioned yet: open the window at once.
-    if (mFabrics.FabricCount() == 0)
+    if (mOpenWindowWhenUncommissioned && mFabrics.FabricCount() == 0)
         (void)mWindow.OpenBasicCommissioningWindow();
     (void)app::DnssdServer::Instance().StartServer();
 
@@ -378,7 +379,8 @@ void Server::OnFabricRemoved(const FabricTable& table, FabricIndex index) {
     app::InteractionModelEngine::GetInstance()->ShutdownSubscriptionsForFabric(index);
     ScheduleExpireSessionsForFabric(index);
     // The last fabric gone: be commissionable again.
-    if (mFabrics.FabricCount() == 0 && !mWindow.IsCommissioningWindowOpen())
+    if (mOpenWindowWhenUncommissioned && mFabrics.FabricCount() == 0 &&
+        !mWindow.IsCommissioningWindowOpen())
         (void)mWindow.OpenBasicCommissioningWindow();
     (void)app::DnssdServer::Instance().StartServer();
 }

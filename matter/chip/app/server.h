@@ -138,6 +138,9 @@ struct ServerInitParams {
     System::Layer* systemLayer = nullptr;
     Access::AccessControl* accessControl = nullptr;
     ReliableMessageProtocolConfig localMrpConfig;
+    // Whether the server opens the basic commissioning window by itself while no fabric is
+    // commissioned (at start and when the last fabric goes); off where the application decides.
+    bool openCommissioningWindowWhenUncommissioned = true;
 };
 
 // Server parameters for a typical device: storage over the platform's key-value store, and the
@@ -187,6 +190,7 @@ class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate
     static void FactoryResetWork(intptr_t arg);
 
     bool mInitialized = false;
+    bool mOpenWindowWhenUncommissioned = true;
     PersistentStorageDelegate* mStorage = nullptr;
     System::Layer* mLayer = nullptr;
     ReliableMessageProtocolConfig mMrpConfig;

@@ -1,0 +1,536 @@
+// The Matter service whole on the running firmware: the NVM service on a temporary state
+// directory, the local IP stack, the status lights on the simulated PWM, and a link object without
+// a port whose transmit side a stand-in loop plays. Frames go in as the link's receive thread
+// hands them over; every frame the service sends is seen byte for byte. One service per process:
+// each test starts its own.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "applications/services/intercom/intercom_i.h"
+#include "applications/services/matter/matter_frame.h"
+#include "applications/services/matter/matter_srv.h"
+#include "applications/services/network/network.h"
+#include "applications/services/nvm/nvm.h"
+#include "applications/services/status_lights/status_lights.h"
+#include "applications/services/status_lights/status_lights_i.h"
+#include "applications/services/wifi/wifi.h"
+#include "chip/app/clusters/clusters.h"
+#include "chip/app/onboarding_codes.h"
+#include "chip/app/server.h"
+#include "chip/crypto/crypto.h"
+#include "chip/platform/platform_manager.h"
+#include "core/event_loop.h"
+#include "core/pubsub.h"
+#include "core/record.h"
+#include "core/semaphore.h"
+#include "core/state.h"
+#include "core/thread.h"
+#include "firmware_env.h"
+#include "test_providers.h"
+#include "vesk_chip_control.h"
+#include "vesk_hal/clock.h"
+#include "vesk_hal/pwm.h"
+#include "vesk_host_kernel.h"
+
+extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
+                                                           size_t* olen) {
+    std::random_device device;
+    for (size_t i = 0; i < len; ++i)
+        output[i] = static_cast<unsigned char>(device());
+    *olen = len;
+    return 0;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using firmware_env::eventually;
+using firmware_env::run_in_task;
+using matter_srv_test::initialization;
+namespace DeviceEventType = chip::DeviceLayer::DeviceEventType;
+
+constexpr char WRONG_FRAME[] =
+    "Wrong frame type, even though protocol version had been verified by Intercom";
+
+// Plays the link service's transmit side: takes every frame and gives the semaphore back.
+class LinkStandIn {
+  public:
+    explicit LinkStandIn(Intercom* link) : link_(link) {
+        run_in_task([&] {
+            link_->tx_semaphore = vesk_semaphore_alloc(1, 1);
+            VeskThread* thread = vesk_thread_alloc_ex("LinkStandIn", 16 * 1024, body, this);
+            vesk_thread_start(thread);
+        });
+        EXPECT_TRUE(eventually(
+            [&] { return __atomic_load_n(&link_->event_loop, __ATOMIC_ACQUIRE) != nullptr; }));
+    }
+
+    std::vector<Bytes> frames(int channel) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Bytes> out;
+        for (const auto& [id, payload] : frames_) {
+            if (id == channel)
+                out.push_back(payload);
+        }
+        return out;
+    }
+
+  private:
+    static int32_t body(void* context) {
+        auto* self = static_cast<LinkStandIn*>(context);
+        VeskEventLoop* loop = vesk_event_loop_alloc();
+        vesk_event_loop_set_custom_event_callback(loop, on_events, self);
+        __atomic_store_n(&self->link_->event_loop, loop, __ATOMIC_RELEASE);
+        for (;;)
+            vesk_event_loop_run(loop);
+    }
+
+    static void on_events(uint32_t events, void* context) {
+        auto* self = static_cast<LinkStandIn*>(context);
+        if ((events & IntercomCustomEventDataAvailable) == 0)
+            return;
+        const IntercomFrame& frame = self->link_->tx_frame;
+        {
+            VeskHostHeapScope host;
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->frames_.emplace_back(frame.channel_id,
+                                       Bytes(frame.data, frame.data + frame.data_size));
+        }
+        vesk_semaphore_release(self->link_->tx_semaphore);
+    }
+
+    Intercom* link_;
+    std::mutex mutex_;
+    std::vector<std::pair<int, Bytes>> frames_;
+};
+
+int test_random(uint8_t* buf, size_t len) {
+    static std::mutex lock;
+    static std::mt19937_64 rng(std::random_device{}());
+    std::lock_guard<std::mutex> guard(lock);
+    for (size_t i = 0; i < len; ++i)
+        buf[i] = static_cast<uint8_t>(rng());
+    return 0;
+}
+
+int32_t nvm_hook(void*) {
+    nvm_on_system_start();
+    return 0;
+}
+
+VeskState* gLinkState = nullptr;
+
+int32_t status_lights_body(void*) {
+    status_lights_run(status_lights_alloc(nullptr, gLinkState));
+}
+
+std::string gStateDir;
+
+void remove_state_dir() {
+    std::error_code error;
+    std::filesystem::remove_all(gStateDir, error);
+}
+
+Bytes frame_of(uint8_t type, uint8_t byte2 = 0) {
+    Bytes frame(MATTER_FRAME_SIZE, 0);
+    frame[0] = type;
+    frame[2] = byte2;
+    return frame;
+}
+
+Bytes initialization_frame(const Bytes& cd, uint8_t hw_number, const std::string& hw_text) {
+    Bytes frame = frame_of(MatterIntercomFrameTypeInitialization, hw_number);
+    memcpy(&frame[3], hw_text.data(), hw_text.size());
+    if (!cd.empty())
+        memcpy(&frame[24], cd.data(), cd.size());
+    frame[536] = static_cast<uint8_t>(cd.size());
+    frame[537] = static_cast<uint8_t>(cd.size() >> 8);
+    return frame;
+}
+
+const Bytes STATE_OFF = frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff);
+const Bytes STATE_ON = frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn);
+const Bytes BACKEND_READY = frame_of(MatterIntercomFrameTypeBackendReady);
+const Bytes FABRICS_0 = frame_of(MatterIntercomFrameTypeFabricCountUpdate, 0);
+const Bytes STARTED =
+    frame_of(MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusStarted);
+const Bytes COMPLETE =
+    frame_of(MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusComplete);
+const Bytes FAILED =
+    frame_of(MatterIntercomFrameTypeCommissionStatus, MatterCommissioningStatusFailed);
+
+class MatterSrvTest : public testing::Test {
+  protected:
+    void start() {
+        firmware_env::start();
+        vesk_record_init();
+        vesk_hal_clock_init_early();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "matter-srv-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        gStateDir = pattern;
+        atexit(remove_state_dir);
+        vesk_chip_state_set_dir(gStateDir.c_str());
+        chip::Crypto::SetRandomSource(test_random);
+        run_in_task([&] {
+            vesk_hal_pwm_init();
+            for (IntercomChannel& channel : link_.channels)
+                intercom_channel_init(&channel, &link_);
+        });
+        loop_ = new LinkStandIn(&link_);
+        run_in_task([&] {
+            VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook, nullptr);
+            vesk_thread_start(hook);
+            network_on_system_start();
+            vesk_record_create(RECORD_WIFI, vesk_pubsub_alloc());
+            gLinkState = vesk_state_alloc(1);
+            *static_cast<uint8_t*>(vesk_state_acquire(gLinkState)) = IntercomStatusUnknown;
+            vesk_state_release(gLinkState);
+            VeskThread* lights =
+                vesk_thread_alloc_ex("StatusLightsSrv", 64 * 1024, status_lights_body, nullptr);
+            vesk_thread_start(lights);
+            vesk_thread_join(hook);
+            vesk_thread_free(hook);
+            vesk_record_create(RECORD_INTERCOM, &link_);
+            VeskThread* matter = vesk_thread_alloc_ex("MatterSrv", 64 * 1024, matter_srv, nullptr);
+            vesk_thread_start(matter);
+        });
+        deliver_raw(IntercomChannelIdMax,
+                    {IntercomMetaFrameTypeChannelReady, IntercomChannelIdMatter});
+        // The service declares its channel once the stack runs.
+        ASSERT_TRUE(eventually([&] {
+            for (const Bytes& meta : loop_->frames(IntercomChannelIdMax)) {
+                if (meta.size() >= 2 && meta[0] == IntercomMetaFrameTypeChannelReady &&
+                    meta[1] == IntercomChannelIdMatter)
+                    return true;
+            }
+            return false;
+        }));
+    }
+
+    void deliver_raw(uint8_t channel, const Bytes& payload) {
+        IntercomFrame frame{};
+        intercom_build_frame(&frame, channel, payload.data(), payload.size());
+        run_in_task([&] { ASSERT_TRUE(intercom_rx_handle_frame(&link_, &frame)); });
+    }
+    void deliver(const Bytes& frame) { deliver_raw(IntercomChannelIdMatter, frame); }
+
+    // Runs fn on the Matter thread with the stack lock held and waits for it.
+    static void on_matter_thread(const std::function<void()>& fn) {
+        struct Work {
+            const std::function<void()>* fn;
+            std::atomic<bool> done{false};
+        } work{&fn};
+        run_in_task([&] {
+            auto run = [](intptr_t arg) {
+                auto* w = reinterpret_cast<Work*>(arg);
+                (*w->fn)();
+                w->done.store(true);
+            };
+            ASSERT_EQ(chip::DeviceLayer::PlatformMgr().ScheduleWork(
+                          run, reinterpret_cast<intptr_t>(&work)),
+                      CHIP_NO_ERROR);
+        });
+        ASSERT_TRUE(eventually([&] { return work.done.load(); }));
+    }
+
+    // Everything the service sent on the Matter channel so far, once the work queued before this
+    // call has run.
+    std::vector<Bytes> sent() {
+        on_matter_thread([] {});
+        return loop_->frames(IntercomChannelIdMatter);
+    }
+    // Frames sent after the first `from`, waiting until there are `count` of them.
+    std::vector<Bytes> sent_since(size_t from, size_t count) {
+        EXPECT_TRUE(eventually([&] { return sent().size() >= from + count; }));
+        const std::vector<Bytes> all = sent();
+        return std::vector<Bytes>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                  all.end());
+    }
+
+    void initialize() {
+        deliver(initialization_frame({0xCD, 0x01, 0x02}, 7, "rev-7"));
+        ASSERT_EQ(sent_since(0, 3), (std::vector<Bytes>{STATE_OFF, FABRICS_0, BACKEND_READY}));
+    }
+
+    static void post(const chip::DeviceLayer::ChipDeviceEvent& event) {
+        run_in_task(
+            [&] { ASSERT_EQ(chip::DeviceLayer::PlatformMgr().PostEvent(&event), CHIP_NO_ERROR); });
+    }
+
+    Intercom& link_ = *new Intercom{};  // the service uses it for the life of the process
+    LinkStandIn* loop_ = nullptr;
+};
+
+void advance(uint32_t ms) {
+    vesk_host_tick_advance(ms);
+}
+
+TEST_F(MatterSrvTest, InitializationIsAppliedOnTheMatterThreadThenStateFabricCountAndReadyGoBack) {
+    start();
+    initialize();
+    const matter_srv_test::Initialization seen = initialization();
+    EXPECT_EQ(seen.cd, (Bytes{0xCD, 0x01, 0x02}));
+    EXPECT_EQ(seen.hardware_number, 7);
+    EXPECT_EQ(seen.hardware_text, "rev-7");
+    EXPECT_EQ(seen.calls, 1);
+    void* matter_thread = nullptr;
+    on_matter_thread([&] { matter_thread = vesk_thread_get_current_id(); });
+    EXPECT_EQ(seen.thread, matter_thread);
+
+    // The other side restarted and sends a new frame: applied, and nothing starts twice.
+    deliver(initialization_frame(Bytes(512, 0xAB), 8, "rev-8"));
+    EXPECT_EQ(sent().size(), 3u);
+    const matter_srv_test::Initialization again = initialization();
+    EXPECT_EQ(again.calls, 2);
+    EXPECT_EQ(again.cd, Bytes(512, 0xAB));
+    EXPECT_EQ(again.hardware_text, "rev-8");
+}
+
+TEST_F(MatterSrvTest, SwitchStateFromTheOtherSideComesBackOnceAndUnknownCountsAsOff) {
+    start();
+    initialize();
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    EXPECT_EQ(sent_since(3, 1), std::vector<Bytes>{STATE_ON});
+    bool on = false;
+    on_matter_thread([&] { OnOffServer::Instance().getOnOffValue(1, &on); });
+    EXPECT_TRUE(on);
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateUnknown));
+    EXPECT_EQ(sent_since(4, 1), std::vector<Bytes>{STATE_OFF});
+    on_matter_thread([&] { OnOffServer::Instance().getOnOffValue(1, &on); });
+    EXPECT_FALSE(on);
+}
+
+TEST_F(MatterSrvTest, StartupModesSetStartUpOnOffAndLastMeansNull) {
+    start();
+    initialize();
+    struct Case {
+        uint8_t mode;
+        std::optional<uint8_t> want;
+    };
+    for (const Case& c :
+         {Case{MatterSwitchStartupModeToggle, 2}, Case{MatterSwitchStartupModeOn, 1},
+          Case{MatterSwitchStartupModeOff, 0}, Case{MatterSwitchStartupModeLast, std::nullopt}}) {
+        deliver(frame_of(MatterIntercomFrameTypeSwitchStartupMode, c.mode));
+        std::optional<uint8_t> value = 0x55;
+        on_matter_thread(
+            [&] { chip::app::Clusters::OnOff::Attributes::GetStartUpOnOff(1, value); });
+        EXPECT_EQ(value, c.want) << int(c.mode);
+    }
+}
+
+TEST_F(MatterSrvTest, FramesOfWrongSizeTypeOrRangeAreNotActedOn) {
+    start();
+    initialize();
+    deliver(frame_of(MatterIntercomFrameTypeSwitchStartupMode, MatterSwitchStartupModeOn));
+    Bytes short_on = frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn);
+    short_on.pop_back();
+    Bytes long_cd = initialization_frame({}, 1, "x");
+    long_cd[536] = 0x01;  // 513 bytes
+    long_cd[537] = 0x02;
+    const Bytes cases[] = {
+        short_on,
+        frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateMax),
+        frame_of(MatterIntercomFrameTypeSwitchStartupMode, 7),
+        frame_of(MatterIntercomFrameTypeBackendReady),
+        frame_of(MatterIntercomFrameTypePairingCodes),
+        frame_of(MatterIntercomFrameTypeCommissionStatus),
+        frame_of(MatterIntercomFrameTypeFabricCountUpdate),
+        frame_of(MatterIntercomFrameTypeMax),
+        frame_of(0xFF),
+        long_cd,
+    };
+    for (const Bytes& frame : cases) {
+        firmware_env::LogCapture log;
+        deliver(frame);
+        EXPECT_NE(log.text().find(WRONG_FRAME), std::string::npos) << int(frame[0]);
+    }
+    EXPECT_EQ(sent().size(), 3u);
+    bool on = true;
+    std::optional<uint8_t> startup;
+    on_matter_thread([&] {
+        OnOffServer::Instance().getOnOffValue(1, &on);
+        chip::app::Clusters::OnOff::Attributes::GetStartUpOnOff(1, startup);
+    });
+    EXPECT_FALSE(on);
+    EXPECT_EQ(startup, std::optional<uint8_t>(1));
+    EXPECT_EQ(initialization().calls, 1);
+}
+
+// The codes the stack makes for this device, as the other side must see them.
+void expected_codes(std::string& qr, std::string& manual) {
+    char qr_text[MATTER_QR_CODE_SIZE] = {};
+    char manual_text[MATTER_MANUAL_CODE_SIZE] = {};
+    chip::MutableCharSpan qr_span(qr_text), manual_span(manual_text);
+    ASSERT_EQ(chip::GetQRCode(qr_span, chip::kRendezvousOnNetwork), CHIP_NO_ERROR);
+    ASSERT_EQ(chip::GetManualPairingCode(manual_span, chip::kRendezvousOnNetwork), CHIP_NO_ERROR);
+    qr = qr_text;
+    manual = manual_text;
+}
+
+TEST_F(MatterSrvTest, CommissionOpensTheWindowFor900SecondsAndSendsTheCodesOnce) {
+    start();
+    initialize();
+    bool open = true;
+    on_matter_thread([&] {
+        open =
+            chip::Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen();
+    });
+    EXPECT_FALSE(open);  // only the other side opens it
+
+    vesk_host_tick_set_manual(true);
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    const std::vector<Bytes> after = sent_since(3, 1);
+    ASSERT_EQ(after.size(), 1u);
+    const Bytes& codes = after[0];
+    ASSERT_EQ(codes.size(), size_t{MATTER_FRAME_SIZE});
+    EXPECT_EQ(codes[0], MatterIntercomFrameTypePairingCodes);
+    EXPECT_EQ(codes[2], 1);
+    std::string qr, manual;
+    on_matter_thread([&] { expected_codes(qr, manual); });
+    ASSERT_EQ(manual.size(), 11u);
+    const std::string shown_qr(reinterpret_cast<const char*>(&codes[3]));
+    const std::string shown_manual(reinterpret_cast<const char*>(&codes[259]));
+    EXPECT_EQ(shown_qr, qr);
+    EXPECT_EQ(shown_manual,
+              manual.substr(0, 4) + "-" + manual.substr(4, 3) + "-" + manual.substr(7));
+    Bytes expected = frame_of(MatterIntercomFrameTypePairingCodes, 1);
+    memcpy(&expected[3], shown_qr.data(), shown_qr.size());
+    memcpy(&expected[259], shown_manual.data(), shown_manual.size());
+    EXPECT_EQ(codes, expected);  // everything else zero
+
+    // A second Commission half-way resends the codes and leaves the window's time as it was.
+    advance(500 * 1000);
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    const std::vector<Bytes> again = sent_since(4, 1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], expected);
+    advance(399 * 1000);
+    on_matter_thread([&] {
+        open =
+            chip::Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen();
+    });
+    EXPECT_TRUE(open);
+    advance(1001);
+    on_matter_thread([] {});
+    on_matter_thread([&] {
+        open =
+            chip::Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen();
+    });
+    EXPECT_FALSE(open);
+    vesk_host_tick_set_manual(false);
+}
+
+TEST_F(MatterSrvTest, WithoutInitializationTheStartFailsAfterFiveSecondsAndALateFrameFinishesIt) {
+    start();
+    firmware_env::LogCapture log;
+    on_matter_thread([] {});  // the loop runs: the 5 s count has begun
+    vesk_host_tick_set_manual(true);
+    advance(4000);
+    on_matter_thread([] {});
+    EXPECT_EQ(log.text().find("Initialization failed"), std::string::npos);
+    // Before the server runs, a Commission is answered as failed, with no codes.
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    EXPECT_EQ(sent_since(0, 1), std::vector<Bytes>{frame_of(MatterIntercomFrameTypePairingCodes)});
+    advance(1001);
+    on_matter_thread([] {});
+    on_matter_thread([] {});
+    EXPECT_NE(log.text().find("Initialization failed: 0x32"), std::string::npos);
+    EXPECT_EQ(sent().size(), 1u);  // no BackendReady
+    vesk_host_tick_set_manual(false);
+
+    deliver(initialization_frame({0xCD}, 1, "1"));
+    EXPECT_EQ(sent_since(1, 3), (std::vector<Bytes>{STATE_OFF, FABRICS_0, BACKEND_READY}));
+}
+
+TEST_F(MatterSrvTest, ResetErasesTheMatterStateAndTheServerComesBackReady) {
+    start();
+    initialize();
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    ASSERT_EQ(sent_since(3, 2).size(), 2u);
+    on_matter_thread([&] {
+        uint8_t byte = 1;
+        ASSERT_EQ(
+            chip::Server::GetInstance().GetPersistentStorage().SyncSetKeyValue("probe", &byte, 1),
+            CHIP_NO_ERROR);
+    });
+    deliver(frame_of(MatterIntercomFrameTypeReset));
+    const std::vector<Bytes> after = sent_since(5, 3);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], FABRICS_0);
+    EXPECT_EQ(after[2], BACKEND_READY);
+    bool open = true;
+    CHIP_ERROR probe = CHIP_NO_ERROR;
+    on_matter_thread([&] {
+        chip::Server& server = chip::Server::GetInstance();
+        open = server.GetCommissioningWindowManager().IsCommissioningWindowOpen();
+        uint8_t byte = 0;
+        uint16_t size = 1;
+        probe = server.GetPersistentStorage().SyncGetKeyValue("probe", &byte, size);
+    });
+    EXPECT_FALSE(open);
+    EXPECT_EQ(probe, CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+    // It serves again.
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    const std::vector<Bytes> codes = sent_since(8, 1);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0][2], 1);
+}
+
+chip::DeviceLayer::ChipDeviceEvent session_event(uint8_t type) {
+    chip::DeviceLayer::ChipDeviceEvent event;
+    event.Type = DeviceEventType::kSecureSessionEstablished;
+    event.SecureSessionEstablished.SecureSessionType = type;
+    return event;
+}
+
+chip::DeviceLayer::ChipDeviceEvent typed_event(uint16_t type) {
+    chip::DeviceLayer::ChipDeviceEvent event;
+    event.Type = type;
+    return event;
+}
+
+TEST_F(MatterSrvTest, OnlyACommissioningThatStartedEndsInCompleteOrFailed) {
+    start();
+    initialize();
+    // An administrator's fail-safe on a commissioned device, and CASE sessions: no status.
+    post(typed_event(DeviceEventType::kFailSafeTimerExpired));
+    post(session_event(2));
+    EXPECT_EQ(sent().size(), 3u);
+
+    post(session_event(1));
+    post(typed_event(DeviceEventType::kFailSafeTimerExpired));
+    post(typed_event(DeviceEventType::kFailSafeTimerExpired));
+    EXPECT_EQ(sent_since(3, 2), (std::vector<Bytes>{STARTED, FAILED}));
+
+    post(session_event(1));
+    post(typed_event(DeviceEventType::kCommissioningComplete));
+    EXPECT_EQ(sent_since(5, 3), (std::vector<Bytes>{STARTED, COMPLETE, FABRICS_0}));
+}
+
+TEST_F(MatterSrvTest, ACommissioningWhoseWindowClosesWithoutCompleteEndsFailed) {
+    start();
+    initialize();
+    vesk_host_tick_set_manual(true);
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    ASSERT_EQ(sent_since(3, 1).size(), 1u);
+    post(session_event(1));
+    EXPECT_EQ(sent_since(4, 1), std::vector<Bytes>{STARTED});
+    advance(900 * 1000 + 1);
+    on_matter_thread([] {});
+    EXPECT_EQ(sent_since(5, 1), std::vector<Bytes>{FAILED});
+    vesk_host_tick_set_manual(false);
+}
+
+}  // namespace
