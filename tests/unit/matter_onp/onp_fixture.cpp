@@ -11,7 +11,6 @@
 #include "applications/services/network/network.h"
 #include "applications/services/wifi/wifi.h"
 #include "chip/core/logging.h"
-#include "chip/crypto/crypto.h"
 #include "chip/platform/platform_manager.h"
 #include "core/kernel.h"
 #include "core/pubsub.h"
@@ -20,6 +19,8 @@
 #include "firmware_env.h"
 #include "matter_glue/platform/onp/platform_manager_impl.h"
 #include "vesk_chip_control.h"
+#include "vesk_hal/clock.h"
+#include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 
 // The entropy hook of mbedTLS that the board's random generator provides; weak, so that the
@@ -42,15 +43,6 @@ std::atomic<void*> gMatterThread{nullptr};
 std::atomic<bool> gStackReady{false};
 std::string gStateDir;
 VeskPubSub* gWifiHub = nullptr;
-
-int TestRandom(uint8_t* buf, size_t len) {
-    static std::mutex lock;
-    static std::mt19937_64 rng(std::random_device{}());
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < len; ++i)
-        buf[i] = static_cast<uint8_t>(rng());
-    return 0;
-}
 
 int32_t nvm_hook(void*) {
     nvm_on_system_start();
@@ -83,8 +75,10 @@ void start() {
         gStateDir = pattern;
         atexit(remove_state_dir);
         vesk_chip_state_set_dir(gStateDir.c_str());
-        chip::Crypto::SetRandomSource(TestRandom);
+        vesk_hal_clock_init_early();
         firmware_env::run_in_task([] {
+            // The stack's random bytes and PSA's entropy come from the board's generator.
+            vesk_hal_random_init();
             VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook, nullptr);
             vesk_thread_start(hook);
             // The local IP stack, and what the Wi-Fi service would publish.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_hal/clock.h"
 #include "vesk_hal/pwm.h"
+#include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 
 extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
@@ -114,15 +116,6 @@ class LinkStandIn {
     std::vector<std::pair<int, Bytes>> frames_;
 };
 
-int test_random(uint8_t* buf, size_t len) {
-    static std::mutex lock;
-    static std::mt19937_64 rng(std::random_device{}());
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < len; ++i)
-        buf[i] = static_cast<uint8_t>(rng());
-    return 0;
-}
-
 int32_t nvm_hook(void*) {
     nvm_on_system_start();
     return 0;
@@ -171,7 +164,8 @@ const Bytes FAILED =
 
 class MatterSrvTest : public testing::Test {
   protected:
-    void start() {
+    // before_matter runs once the NVM service is up, before the Matter service starts.
+    void start(const std::function<void(Nvm*)>& before_matter = nullptr) {
         firmware_env::start();
         vesk_record_init();
         vesk_hal_clock_init_early();
@@ -181,8 +175,9 @@ class MatterSrvTest : public testing::Test {
         gStateDir = pattern;
         atexit(remove_state_dir);
         vesk_chip_state_set_dir(gStateDir.c_str());
-        chip::Crypto::SetRandomSource(test_random);
         run_in_task([&] {
+            // The stack's random bytes and PSA's entropy come from the board's generator.
+            vesk_hal_random_init();
             vesk_hal_pwm_init();
             for (IntercomChannel& channel : link_.channels)
                 intercom_channel_init(&channel, &link_);
@@ -201,6 +196,8 @@ class MatterSrvTest : public testing::Test {
             vesk_thread_start(lights);
             vesk_thread_join(hook);
             vesk_thread_free(hook);
+            if (before_matter)
+                before_matter(static_cast<Nvm*>(vesk_record_open(RECORD_NVM)));
             vesk_record_create(RECORD_INTERCOM, &link_);
             VeskThread* matter = vesk_thread_alloc_ex("MatterSrv", 64 * 1024, matter_srv, nullptr);
             vesk_thread_start(matter);
@@ -531,6 +528,53 @@ TEST_F(MatterSrvTest, ACommissioningWhoseWindowClosesWithoutCompleteEndsFailed) 
     on_matter_thread([] {});
     EXPECT_EQ(sent_since(5, 1), std::vector<Bytes>{FAILED});
     vesk_host_tick_set_manual(false);
+}
+
+// The key-value store's first record cannot be read as data (it is a counter) and its map is
+// damaged: the stack cannot start. The channel still opens, and the other side's Reset erases
+// the Matter storage so that the start succeeds.
+TEST_F(MatterSrvTest, StorageThatCannotBeReadIsRecoveredByAReset) {
+    firmware_env::start();
+    firmware_env::LogCapture log;
+    start([](Nvm* nvm) {
+        const uint8_t damaged_map[3] = {1, 2, 3};
+        ASSERT_TRUE(nvm_write(nvm, 0x87500, damaged_map, sizeof(damaged_map)));
+        ASSERT_TRUE(nvm_write_counter(nvm, 0x87501, 9));
+    });
+    EXPECT_NE(log.text().find("Early initialization failed"), std::string::npos);
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    EXPECT_NE(log.text().find("Matter stack down: frame not acted on"), std::string::npos);
+    deliver(frame_of(MatterIntercomFrameTypeReset));
+    deliver(frame_of(MatterIntercomFrameTypeReset));  // a second one before the erase is no fault
+    // The stack runs once the loop takes work; the Initialization frame then starts the server.
+    ASSERT_TRUE(eventually([&] {
+        return log.text().find("Matter stack up, waiting for Initialization") != std::string::npos;
+    }));
+    EXPECT_NE(log.text().find("Erasing the Matter storage"), std::string::npos);
+    deliver(initialization_frame({0xCD}, 1, "1"));
+    EXPECT_EQ(sent_since(0, 3), (std::vector<Bytes>{STATE_OFF, FABRICS_0, BACKEND_READY}));
+}
+
+TEST_F(MatterSrvTest, IdentifyBlinksTheStatusLightOrangeAndItsEndTurnsItOff) {
+    start();
+    initialize();
+    const auto orange = [] {
+        const VeskChipRgbSample now = vesk_chip_rgb_current();
+        return now.red > 0 && now.green > 0 && now.green < now.red && now.blue == 0;
+    };
+    const auto dark = [] {
+        const VeskChipRgbSample now = vesk_chip_rgb_current();
+        return now.red == 0 && now.green == 0 && now.blue == 0;
+    };
+    on_matter_thread([] { chip::app::Clusters::Identify::Attributes::SetIdentifyTime(1, 30); });
+    EXPECT_TRUE(eventually(orange));
+    on_matter_thread([] { chip::app::Clusters::Identify::Attributes::SetIdentifyTime(1, 0); });
+    ASSERT_TRUE(eventually(dark));
+    // Off stays off: the blink steps every 500 ms, and none lights it again.
+    vesk_chip_rgb_history(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (const VeskChipRgbSample& sample : vesk_chip_rgb_history(false))
+        EXPECT_EQ(sample.red + sample.green + sample.blue, 0);
 }
 
 }  // namespace

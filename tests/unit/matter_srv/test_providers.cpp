@@ -149,13 +149,14 @@ Initialization& seen_locked() {
     return *gSeen;
 }
 
-void set_certification_declaration(const uint8_t* data, size_t size) {
+CHIP_ERROR set_certification_declaration(const uint8_t* data, size_t size) {
     VeskHostHeapScope host;
     std::lock_guard<std::mutex> guard(gLock);
     Initialization& seen = seen_locked();
     seen.cd.assign(data, data + size);
     seen.calls++;
     seen.thread = vesk_thread_get_current_id();
+    return CHIP_NO_ERROR;
 }
 
 void set_hardware_version(uint16_t number, const char* text) {

@@ -19,9 +19,9 @@ struct MatterProviders {
     // Seals the fabrics' operational keys and IPKs in the key-value store.
     chip::Crypto::KeyEncryptionKeyProvider* key_encryption_key;
     // The certification declaration (size bytes, at most 512) and the hardware version of the
-    // Initialization frame; text is terminated. Matter thread; may be called again when the other
-    // side restarts and sends a new frame.
-    void (*set_certification_declaration)(const uint8_t* data, size_t size);
+    // Initialization frame; text is terminated. Matter thread; called again for every later frame
+    // (the other side restarted), which the provider may refuse.
+    CHIP_ERROR (*set_certification_declaration)(const uint8_t* data, size_t size);
     void (*set_hardware_version)(uint16_t number, const char* text);
 };
 

@@ -236,7 +236,10 @@ void stop_server(MatterSrv* srv) {
 
 void handle_initialization(MatterSrv* srv, const MatterIntercomInitializationFrame& init) {
     const MatterProviders& providers = matter_providers();
-    providers.set_certification_declaration(init.cd.data, init.cd.length);
+    const CHIP_ERROR err = providers.set_certification_declaration(init.cd.data, init.cd.length);
+    if (err != CHIP_NO_ERROR)
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Certification declaration not taken: 0x%lx",
+                              error_code(err));
     providers.set_hardware_version(init.hardware_version_num, init.hardware_version_str);
     srv->m_initialization_received = true;
     if (!srv->m_server_started)
@@ -506,6 +509,7 @@ void MatterSrv::init_internal() {
         this);
     vesk_check(err == CHIP_NO_ERROR);
     chip::DeviceLayer::PlatformMgr().UnlockChipStack();
+    vesk_log_print_format(VeskLogLevelDebug, TAG, "Matter stack up, waiting for Initialization");
 }
 
 void MatterSrv::run() {

@@ -1,6 +1,7 @@
 #include "matter_glue/platform/onp/platform_manager_impl.h"
 
 #include "chip/core/logging.h"
+#include "chip/crypto/crypto.h"
 #include "chip/platform/configuration.h"
 #include "chip/storage/storage.h"
 #include "matter_glue/platform/onp/configuration_manager_impl.h"
@@ -9,10 +10,27 @@
 #include "matter_glue/platform/onp/key_value_store_manager_impl.h"
 #include "matter_glue/platform/onp/system_layer_impl_vesk.h"
 #include "matter_glue/platform/onp/system_time_support.h"
+#include "vesk_hal/random.h"
 
 namespace chip::DeviceLayer {
 
 PlatformManagerImpl PlatformManagerImpl::sInstance;
+
+namespace {
+
+// The stack's random bytes come straight from the application core's generator; there is no
+// deterministic generator in between.
+int HardwareRandom(uint8_t* buf, size_t len) {
+    while (len > 0) {
+        const uint32_t chunk = len > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(len);
+        vesk_hal_random_fill_buf(buf, chunk);
+        buf += chunk;
+        len -= chunk;
+    }
+    return 0;
+}
+
+}  // namespace
 
 void PlatformManagerImpl::Install() {
     SetPlatformManager(&sInstance);
@@ -21,6 +39,8 @@ void PlatformManagerImpl::Install() {
     SetConfigurationManager(&ConfigurationMgrImpl());
     SetConnectivityManager(&ConnectivityMgrImpl());
     SetDiagnosticDataProvider(&GetDiagnosticDataProviderImpl());
+    Logging::SetLogRedirectCallback(Logging::Platform::LogV);
+    Crypto::SetRandomSource(HardwareRandom);
 }
 
 CHIP_ERROR PlatformManagerImpl::_InitChipStack() {
