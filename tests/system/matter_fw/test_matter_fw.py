@@ -6,6 +6,7 @@ an offline trust store holding matter.js's test PAA and CD signer."""
 import json
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -42,8 +43,13 @@ def strict_findings(reply):
 
 
 def commissionable(controllers):
+    """Commissionable instances with the device's discriminator, as the air answers a browse."""
     return [i for i in controllers.request("browse", service="_matterc._udp", ms=3000)["instances"]
             if f"D={DISCRIMINATOR}" in i.get("txt", [])]
+
+
+def instance_names(controllers, service):
+    return {i["name"] for i in controllers.request("browse", service=service, ms=3000)["instances"]}
 
 
 def commission(device, controllers, name, pairing_code=None):
@@ -56,6 +62,28 @@ def commission(device, controllers, name, pairing_code=None):
     reply = controllers.request("commission", name=name, pairingCode=pairing_code)
     assert strict_findings(reply) == [], reply
     return reply, start
+
+
+def reach_again(controllers, name, command="toggle"):
+    """A command after the device lost power: the controller's old session died with it (nothing
+    could close it), so the first attempt may wait out its retransmissions; a later one runs on a
+    new CASE session, found operationally. The time until one got through."""
+    started = time.monotonic()
+    for _ in range(3):
+        reply = controllers.request("invoke", name=name, command=command, check=False, timeoutMs=int(WAIT_S * 2000))
+        if reply["ok"]:
+            return time.monotonic() - started
+    raise AssertionError(f"{name} never reached the device again: {reply['error']}")
+
+
+def switch_to(device, controllers, name, on):
+    """The controller sets OnOff; the other side hears of it when it changed."""
+    was = controllers.request("read", name=name)["onOff"]
+    mark = device.mark()
+    controllers.request("invoke", name=name, command="on" if on else "off")
+    if was != on:
+        device.wait_frame(MatterFrameType.SwitchState, MatterSwitchState.On if on else MatterSwitchState.Off, mark)
+    assert controllers.request("read", name=name)["onOff"] == on
 
 
 def test_matter_js_commissions_and_drives_the_device_over_the_air(matter_lab, controllers, lab):
@@ -71,11 +99,11 @@ def test_matter_js_commissions_and_drives_the_device_over_the_air(matter_lab, co
     assert decoded["qr"] == {"version": 0, "vendorId": VENDOR_ID, "productId": PRODUCT_ID, "flowType": 0,
                              "discoveryCapabilities": 4, "discriminator": DISCRIMINATOR, "passcode": PASSCODE}
     assert decoded["manual"] == {"shortDiscriminator": DISCRIMINATOR >> 8, "passcode": PASSCODE}
-    # The window is open and advertised through the air with the discriminator's subtypes.
+    # The window is open and advertised through the air, found by the discriminator's subtypes.
     [instance] = commissionable(controllers)
-    assert instance["port"] == 5540
-    assert {f"_L{DISCRIMINATOR}._sub._matterc._udp.local", f"_S{DISCRIMINATOR >> 8}._sub._matterc._udp.local"} \
-        <= set(instance["ptr"]), instance
+    assert instance["port"] == 5540, instance
+    for subtype in (f"_L{DISCRIMINATOR}", f"_S{DISCRIMINATOR >> 8}"):
+        assert instance["name"] in instance_names(controllers, f"{subtype}._sub._matterc._udp"), subtype
 
     kvs_before = device.control.request("nvm_changes", first_key=KVS_FIRST_KEY, last_key=KVS_LAST_KEY)
     reply, _ = commission(device, controllers, "a", manual)
@@ -150,26 +178,24 @@ def test_a_restart_keeps_the_fabric_and_applies_the_startup_mode(matter_lab, con
             if read["startUpOnOff"] == STARTUP_ON_OFF[mode]:
                 break
         assert read["startUpOnOff"] == STARTUP_ON_OFF[mode], read
-        mark = device.mark()
-        controllers.request("invoke", name="a", command="on" if before else "off")
-        device.wait_frame(MatterFrameType.SwitchState, MatterSwitchState.On if before else MatterSwitchState.Off,
-                          mark)
+        switch_to(device, controllers, "a", before)
 
         assert matter_lab.stop(device) == 0
         device = matter_lab.start(state)
-        # Before BackendReady: the state StartUpOnOff left, then the fabric count.
+        # Before BackendReady: the state StartUpOnOff left (pushed as it is applied, and again as
+        # the current state), then the fabric count.
         assert device.wait_ready() == 1
         frames = device.events(0)
         ready = next(i for i, e in enumerate(frames) if e.type == MatterFrameType.BackendReady)
         states = [e.value for e in frames[:ready] if e.type == MatterFrameType.SwitchState]
         want = MatterSwitchState.On if after else MatterSwitchState.Off
-        assert states == [want], [str(e) for e in frames]
+        assert states and set(states) == {want}, [str(e) for e in frames]
         assert device.statuses() == []
         # The controller reaches it again over CASE (found operationally) and is obeyed.
-        assert controllers.request("read", name="a", timeoutMs=int(WAIT_S * 2000))["onOff"] == after
         mark = device.mark()
-        controllers.request("invoke", name="a", command="toggle")
+        print(f"startup mode {mode}: reached again after {reach_again(controllers, 'a'):.1f} s")
         device.wait_frame(MatterFrameType.SwitchState, MatterSwitchState.Off if after else MatterSwitchState.On, mark)
+        assert controllers.request("read", name="a")["onOff"] == (not after)
     assert commissionable(controllers) == []
 
 
@@ -230,7 +256,7 @@ def test_a_power_cut_during_commissioning_leaves_no_fabric_or_a_whole_one(matter
         assert any(i.get("port") == 5540 for i in
                    controllers.request("browse", service="_matter._tcp", ms=3000)["instances"])
         if reply["ok"]:
-            controllers.request("invoke", name="a", command="on", timeoutMs=int(WAIT_S * 2000))
+            reach_again(controllers, "a", "on")
         mark = device.mark()
         assert device.matter.reset()
         assert device.matter.wait_event(MatterFrameType.BackendReady, WAIT_S, after=mark) is not None
@@ -254,7 +280,7 @@ def test_a_power_cut_in_the_map_save_of_a_removal_keeps_the_old_or_the_new_fabri
     device, fabrics = restart_after_cut(matter_lab, device)
     assert fabrics in (1, 2)
     # Fabric a is whole in either set.
-    controllers.request("invoke", name="a", command="on", timeoutMs=int(WAIT_S * 2000))
+    reach_again(controllers, "a", "on")
     assert controllers.request("fabrics", name="a")["commissionedFabrics"] == fabrics
 
 
