@@ -4,7 +4,6 @@ the Wi-Fi client and a shell on the link), and `controller.mjs serve` in the sam
 which reaches the device only through the air. Shared by the system tests and the benchmark."""
 
 import json
-import os
 import queue
 import subprocess
 import sys
@@ -175,9 +174,6 @@ class MatterDevice:
     def statuses(self, after=0):
         return [e.value for e in self.events(after, MatterFrameType.CommissionStatus)]
 
-    def switch_states(self, after=0):
-        return [e.value for e in self.events(after, MatterFrameType.SwitchState)]
-
     def close(self):
         self.station.close()
 
@@ -232,14 +228,3 @@ class MatterLab:
 def power_cut_exit(device, timeout=WAIT_S):
     device.sim.proc.wait(timeout)
     return device.sim.proc.returncode
-
-
-def env_flag(name):
-    return os.environ.get(name, "") not in ("", "0")
-
-
-__all__ = [
-    "Controllers", "ControllerError", "MatterDevice", "MatterLab", "MatterCommissioningStatus",
-    "MatterFrameType", "MatterSwitchState", "attestation_files", "power_cut_exit", "spake2p_setup", "WAIT_S",
-    "KVS_FIRST_KEY", "KVS_LAST_KEY", "KVS_MAP_KEY",
-]

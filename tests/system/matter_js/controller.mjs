@@ -655,25 +655,18 @@ async function serve(options) {
         },
     };
 
-    const lines = createInterface({ input: process.stdin });
-    const pending = [];
-    for await (const line of lines) {
+    // Requests run one after the other: a test is a sequence of steps.
+    for await (const line of createInterface({ input: process.stdin })) {
         if (line.trim() === "") continue;
         const request = JSON.parse(line);
         if (request.op === "quit") break;
-        // Requests run one after the other: a test is a sequence of steps.
-        pending.push(
-            (async () => {
-                try {
-                    const op = ops[request.op];
-                    if (op === undefined) throw new Error(`unknown op ${request.op}`);
-                    emit({ id: request.id, ok: true, ...(await op(request)) });
-                } catch (error) {
-                    emit({ id: request.id, ok: false, error: String(error?.stack ?? error) });
-                }
-            })(),
-        );
-        await pending[pending.length - 1];
+        try {
+            const op = ops[request.op];
+            if (op === undefined) throw new Error(`unknown op ${request.op}`);
+            emit({ id: request.id, ok: true, ...(await op(request)) });
+        } catch (error) {
+            emit({ id: request.id, ok: false, error: String(error?.stack ?? error) });
+        }
     }
     for (const name of [...fabrics.keys()]) await ops.close({ name });
 }
