@@ -250,6 +250,8 @@ def test_a_power_cut_during_commissioning_leaves_no_fabric_or_a_whole_one(matter
     device.control.request("nvm_power_cut", count=count, first_key=first, last_key=last)
     reply = controllers.request("commission", name="a", pairingCode=manual, check=False, timeoutMs=90000)
     device, fabrics = restart_after_cut(matter_lab, device)
+    print(f"cut after {count} changes of {first:x}-{last:x}: commissioning {'ended' if reply['ok'] else 'failed'}, "
+          f"{fabrics} fabric(s) after the restart")
     assert fabrics in (0, 1)
     if fabrics == 1:
         # The new set, whole: advertised on the operational port, and a Reset still clears it.
@@ -278,6 +280,7 @@ def test_a_power_cut_in_the_map_save_of_a_removal_keeps_the_old_or_the_new_fabri
     device.control.request("nvm_power_cut", count=0, first_key=KVS_MAP_KEY, last_key=KVS_MAP_KEY)
     controllers.request("decommission", name="b", check=False, timeoutMs=30000)
     device, fabrics = restart_after_cut(matter_lab, device)
+    print(f"cut in the removal's map save: {fabrics} fabric(s) after the restart")
     assert fabrics in (1, 2)
     # Fabric a is whole in either set.
     reach_again(controllers, "a", "on")
