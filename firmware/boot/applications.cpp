@@ -7,6 +7,7 @@
 #include "applications/services/device_info/device_info.h"
 #include "applications/services/input/input.h"
 #include "applications/services/intercom/intercom.h"
+#include "applications/services/matter/matter_srv.h"
 #include "applications/services/network/network.h"
 #include "applications/services/nvm/nvm.h"
 #include "applications/services/sl_info/sl_info.h"
@@ -23,7 +24,7 @@ namespace {
 
 // Rows are added as the services, hooks and commands are built.
 
-constexpr std::array<PelorixInternalApplication, 7> services = {{
+constexpr std::array<PelorixInternalApplication, 8> services = {{
     {cli_intercom_srv, "CliIntercomSrv", "cli_intercom", 2048},
     {intercom_srv, "IntercomSrv", "intercom", 2048},
     {input_srv, "InputSrv", "input", 1024},
@@ -31,6 +32,7 @@ constexpr std::array<PelorixInternalApplication, 7> services = {{
     {supervisor_srv, "Supervisor", "supervisor", 2048},
     {wifi_srv, "WifiSrv", "wifi", 4096},
     {status_lights_srv, "StatusLightsSrv", "status_lights", 1024},
+    {matter_srv, "MatterSrv", "matter", 8192},
 }};
 
 constexpr std::array<PelorixInternalOnStartHook, 7> on_system_start = {{

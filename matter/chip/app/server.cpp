@@ -1,5 +1,6 @@
 #include "chip/app/server.h"
 
+#include "chip/app/clusters/cluster_util.h"
 #include "chip/app/clusters/clusters.h"
 #include "chip/app/dnssd_server.h"
 
@@ -279,6 +280,8 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     Access::AccessControl* acl =
         params.accessControl != nullptr ? params.accessControl : &Access::GetAccessControl();
     ReturnErrorOnFailure(acl->Init(mStorage));
+    auto& groups = app::Clusters::Internal::GetGroupData();
+    ReturnErrorOnFailure(groups.Init(mStorage, params.keyEncryptionKeyProvider));
     ReturnErrorOnFailure(app::EventManagement::Instance().Init(mStorage));
 
     // A fail-safe that was armed when the device stopped: its changes never completed. Pending
@@ -288,8 +291,12 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     if (DeviceLayer::ConfigurationMgr().GetFailSafeArmed(armed) == CHIP_NO_ERROR && armed) {
         for (unsigned f = kMinValidFabricIndex; f <= kMaxValidFabricIndex; ++f) {
             const auto index = static_cast<FabricIndex>(f);
-            if (mFabrics.FindFabricWithIndex(index) == nullptr && acl->EntryCount(index) > 0)
+            if (mFabrics.FindFabricWithIndex(index) != nullptr)
+                continue;
+            if (acl->EntryCount(index) > 0)
                 acl->RemoveFabric(index);
+            if (groups.HasFabric(index))
+                groups.RemoveFabric(index);
         }
         ChipLogProgress(FailSafe, "Fail-safe was armed at the last stop: rolled back");
         (void)DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
@@ -347,6 +354,7 @@ void Server::Shutdown() {
     app::InteractionModelEngine::GetInstance()->Shutdown();
     app::ShutdownDataModelHandler();
     app::Clusters::ShutdownClusterServers();
+    app::Clusters::Internal::GetGroupData().Shutdown();
     app::DnssdServer::Instance().StopServer();
     mCase.Clear();
     mPase.Clear();

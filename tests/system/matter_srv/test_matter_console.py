@@ -1,112 +1,107 @@
-"""The firmware's Matter service driven as the main controller drives it: pelorix-sim with the
-emulator's monitor on its link, the `matter` commands typed into it, the Matter frames the firmware
-sends printed back. No Matter controller takes part (the matter.js tests commission the device)."""
+"""The firmware's Matter service driven as the main controller drives it: pelorix-sim on the
+emulator's link, the console's `matter` commands run as its command mode runs them, and the Matter
+frames the firmware sends back. No Matter controller takes part (the matter.js tests commission
+the device)."""
 
-import os
-import queue
-import signal
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-COMMAND = Path(__file__).resolve().parents[3] / "tools" / "otherside" / "otherside"
-LINE_TIMEOUT_S = 30.0
+from otherside import IntercomChannelId, IntercomStatus
+from otherside import matter_provision as mp
+from otherside.board_commands import Commands
+from otherside.matter import MatterCommissioningStatus, MatterFrameType, MatterSwitchState
+
+FRAME_TIMEOUT_S = 30.0
+REPO_ROOT = Path(__file__).resolve().parents[3]
+MATTER_JS = REPO_ROOT / "tests" / "system" / "matter_js"
+PASSCODE = 20202021
+DISCRIMINATOR = 0xA5C
 
 
-class Monitor:
-    """`otherside monitor` on the simulator's link: lines out, board commands in."""
-
-    def __init__(self, sim):
-        env = {**os.environ, "PELORIX_LINK": str(sim.link_path), "PELORIX_CONTROL": str(sim.control_path)}
-        self.proc = subprocess.Popen(
-            [str(COMMAND), "monitor", "--build-dir", str(sim.build_dir), "--sync-timeout", "20"],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            env=env,
-        )
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=lambda: [self.lines.put(line) for line in self.proc.stdout], daemon=True).start()
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def wait(self, text, timeout=LINE_TIMEOUT_S):
-        """The first line from now on that holds text."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            self.seen.append(line)
-            if text in line:
-                return line
-        raise AssertionError(f"{text!r} not printed; lately: {self.seen[-20:]!r}")
-
-    def quiet(self, text, seconds):
-        """Nothing holding text is printed for the given time."""
-        with pytest.raises(AssertionError):
-            self.wait(text, seconds)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def board(sim):
+    """The console's board commands on a link to sim, with the Matter channel declared."""
+    link = sim.attach()
+    assert link.status == IntercomStatus.Ok, sim.output()[-2000:]
+    commands = Commands(link)
+    link.open_channel(IntercomChannelId.Matter)
+    return commands
 
 
-@pytest.fixture
-def monitor(pelorix_sim):
-    mon = Monitor(pelorix_sim)
-    try:
-        mon.wait("OTHER side ready: Matter")
-        yield pelorix_sim, mon
-    finally:
-        mon.stop()
+def events_since(matter, start, count):
+    """The frames from index start on, once there are count of them (or what came in time)."""
+    end = time.monotonic() + FRAME_TIMEOUT_S
+    while len(matter.events) < start + count and time.monotonic() < end:
+        time.sleep(0.02)
+    return [event for _, event in matter.events[start:]]
 
 
-def test_matter_commands_reach_the_service_and_its_frames_come_back(monitor):
-    sim, mon = monitor
-    mon.command("/matter init")
-    mon.wait("SwitchState Off")
-    mon.wait("FabricCountUpdate 0")
-    mon.wait("BackendReady")
+def test_matter_commands_reach_the_service_and_its_frames_come_back(pelorix_sim):
+    commands = board(pelorix_sim)
+    matter = commands.matter
+    commands.execute("matter init")
+    got = events_since(matter, 0, 3)
+    assert [e.type for e in got] == [MatterFrameType.SwitchState, MatterFrameType.FabricCountUpdate,
+                                     MatterFrameType.BackendReady]
+    assert got[0].value == MatterSwitchState.Off and got[1].value == 0
 
-    mon.command("/matter on")
-    mon.wait("SwitchState On")
-    mon.command("/matter off")
-    mon.wait("SwitchState Off")
-    mon.command("/matter startup toggle")
-    mon.wait("matter: start-up mode Toggle")
+    commands.execute("matter on")
+    assert [e.value for e in events_since(matter, 3, 1)] == [MatterSwitchState.On]
+    commands.execute("matter off")
+    assert [e.value for e in events_since(matter, 4, 1)] == [MatterSwitchState.Off]
+    assert commands.execute("matter startup toggle") == "matter: start-up mode Toggle"
 
-    mon.command("/matter commission")
-    codes = mon.wait("PairingCodes")
-    assert "QR" in codes and "manual" in codes
+    # Without provisioned setup data no window opens: the codes say so.
+    assert "PairingCodes (failed)" in commands.execute("matter commission")
+    assert matter.commission_status is None
 
     # A factory reset: the Matter state goes, and the service is ready again.
-    mon.command("/matter reset")
-    mon.wait("BackendReady")
-    mon.command("/matter status")
-    mon.wait("backend ready: 2 times")
-    assert "Reset frame" in sim.output()
+    commands.execute("matter reset")
+    after = events_since(matter, 6, 3)
+    assert [e.type for e in after] == [MatterFrameType.SwitchState, MatterFrameType.FabricCountUpdate,
+                                       MatterFrameType.BackendReady]
+    assert "backend ready: 2 times" in commands.execute("matter status")
+    assert "Reset frame" in pelorix_sim.output()
 
 
-def test_without_initialization_the_start_fails_and_a_late_frame_finishes_it(monitor):
-    sim, mon = monitor
-    assert sim.wait_output("Initialization failed: 0x32", 20)
-    mon.quiet("BackendReady", 1.0)
-    # The rest of the firmware runs on.
-    mon.command("/matter status")
-    mon.wait("backend ready: 0 times")
-    mon.command("/matter init")
-    mon.wait("BackendReady")
+def test_without_initialization_the_start_fails_and_a_late_frame_finishes_it(pelorix_sim):
+    commands = board(pelorix_sim)
+    assert pelorix_sim.wait_output("Initialization failed: 0x32", 20)
+    assert commands.matter.backend_ready == 0
+    # The rest of the firmware runs on: the shell answers.
+    assert "still here" in mp.ShellSession(commands.link).run("echo still here")
+    commands.execute("matter init")
+    assert commands.matter.wait_event(MatterFrameType.BackendReady, FRAME_TIMEOUT_S) is not None
+
+
+def manual_code_fields(code):
+    """(passcode, short discriminator) of an 11-digit manual pairing code (hyphens allowed)."""
+    digits = code.replace("-", "")
+    assert len(digits) == 11 and digits.isdigit(), code
+    first, middle, last = int(digits[0]), int(digits[1:6]), int(digits[6:10])
+    return (middle & 0x3FFF) | (last << 14), ((first & 0x3) << 2) | (middle >> 14)
+
+
+def test_commission_shows_the_codes_of_the_provisioned_setup(pelorix_sim_factory, tmp_path):
+    if not (MATTER_JS / "node_modules" / "@matter" / "main").exists():
+        pytest.skip("matter.js is not installed (scripts/bootstrap)")
+    # Test credentials of matter.js's authority, made offline in a namespace without a network.
+    made = subprocess.run(
+        ["unshare", "--net", "node", str(MATTER_JS / "controller.mjs"), "attestation", str(tmp_path), "65521", "32768"],
+        cwd=MATTER_JS, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    commands = board(pelorix_sim_factory())
+    setup = mp.SetupData(passcode=PASSCODE, discriminator=DISCRIMINATOR)
+    results = mp.provision(mp.ShellSession(commands.link).run, mp.load_credentials(tmp_path), setup, mp.DeviceInfo())
+    assert mp.succeeded(results), results
+
+    commands.execute(f"matter init {tmp_path / 'cd.der'}")
+    assert commands.matter.wait_event(MatterFrameType.BackendReady, FRAME_TIMEOUT_S) is not None
+    shown = commands.execute("matter commission")
+    success, qr, manual = commands.matter.pairing_codes
+    assert success and qr.startswith("MT:") and qr in shown and manual in shown
+    assert len(manual) == 13 and manual[4] == "-" and manual[8] == "-"
+    assert manual_code_fields(manual) == (PASSCODE, DISCRIMINATOR >> 8)
+    assert commands.matter.commission_status in (None, MatterCommissioningStatus.NeverStarted)

@@ -5,6 +5,7 @@
 #include <mbedtls/x509_csr.h>
 #include <psa/crypto.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "cert_builder.h"
+#include "chip/app/clusters/cluster_util.h"
 #include "chip/app/clusters/clusters.h"
 #include "chip/app/dnssd_server.h"
 #include "chip/app/events.h"
@@ -851,6 +853,9 @@ TEST_F(ServerTest, FailSafeArmedAtStopIsRolledBackAtTheNextStart) {
     entry.privilege = Access::Privilege::kAdminister;
     entry.subjects[entry.subjectCount++] = 0x77;
     ASSERT_EQ(Access::GetAccessControl().AppendEntry(entry), CHIP_NO_ERROR);
+    auto& groups = Clusters::Internal::GetGroupData();
+    groups.keyMap[0] = {orphan, 0x0101, 0x0042};
+    ASSERT_EQ(groups.Store(orphan), CHIP_NO_ERROR);
 
     Server::GetInstance().Shutdown();
     bool armed = false;
@@ -858,6 +863,7 @@ TEST_F(ServerTest, FailSafeArmedAtStopIsRolledBackAtTheNextStart) {
     EXPECT_TRUE(armed);  // a stop is no completion
     ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
     EXPECT_EQ(Access::GetAccessControl().EntryCount(orphan), 0u);
+    EXPECT_FALSE(groups.HasFabric(orphan));
     EXPECT_EQ(Access::GetAccessControl().EntryCount(committed), 1u);
     EXPECT_EQ(Server::GetInstance().GetFabricTable().FabricCount(), 1u);
     ASSERT_EQ(config.GetFailSafeArmed(armed), CHIP_NO_ERROR);
@@ -866,6 +872,7 @@ TEST_F(ServerTest, FailSafeArmedAtStopIsRolledBackAtTheNextStart) {
     Server::GetInstance().Shutdown();
     ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
     EXPECT_EQ(Access::GetAccessControl().EntryCount(orphan), 0u);
+    EXPECT_FALSE(groups.HasFabric(orphan));
 }
 
 TEST_F(ServerTest, CommissioningCompleteOverCaseCommitsAndOverPaseIsRefused) {
@@ -1227,3 +1234,86 @@ TEST_F(ServerTest, IdentifyCountsDownAndCallsItsStartAndStop) {
 
 // The application hook after attribute changes; these tests watch the attributes instead.
 void MatterPostAttributeChangeCallback(const ConcreteAttributePath&, uint8_t, uint16_t, uint8_t*) {}
+
+namespace {
+
+TEST_F(ServerTest, GroupsOutliveARestartSealedAndGoWithTheirFabric) {
+    Start();
+    SecureSession* caseSession = NewSession(SecureSession::Type::kCASE, 1, 0x1234);
+    const uint8_t epochKey[16] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5,
+                                  0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0x17};
+    FakeHandler write = Invoke(caseSession, {0, 0x003F, 0x00}, [&](TLVWriter& w) {
+        TLVType st;
+        EXPECT_EQ(w.StartContainer(ContextTag(0), kTLVType_Structure, st), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(0), uint16_t{0x0042}), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(1), uint8_t{0}), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(2), ByteSpan(epochKey)), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(3), uint64_t{1000}), CHIP_NO_ERROR);
+        for (uint8_t t = 4; t <= 7; ++t)
+            EXPECT_EQ(w.PutNull(ContextTag(t)), CHIP_NO_ERROR);
+        EXPECT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
+    });
+    ASSERT_EQ(write.status, Status::Success);
+    uint8_t buf[64];
+    TLVWriter w;
+    w.Init(buf, sizeof(buf));
+    TLVType arr, st;
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
+    ASSERT_EQ(w.Put(ContextTag(1), uint16_t{0x0101}), CHIP_NO_ERROR);
+    ASSERT_EQ(w.Put(ContextTag(2), uint16_t{0x0042}), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
+    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+    TLVReader r;
+    r.Init(buf, w.GetLengthWritten());
+    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
+    AttributeAccessContext ctx;
+    ctx.subject = SubjectOf(caseSession);
+    AttributeValueDecoder dec(r, ctx, false);
+    ASSERT_EQ(WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec), Status::Success);
+    FakeHandler add = Invoke(caseSession, {1, 0x0004, 0x00}, [](TLVWriter& fields) {
+        EXPECT_EQ(fields.Put(ContextTag(0), uint16_t{0x0101}), CHIP_NO_ERROR);
+        EXPECT_EQ(fields.PutString(ContextTag(1), "hall"), CHIP_NO_ERROR);
+    });
+    ASSERT_EQ(static_cast<Status>(add.UnsignedField(0)), Status::Success);
+
+    // One record for the fabric, in which the epoch key does not appear.
+    ASSERT_EQ(storage.entries.count("f/1/g"), 1u);
+    for (const auto& [key, value] : storage.entries)
+        EXPECT_EQ(std::search(value.begin(), value.end(), epochKey, epochKey + 16), value.end())
+            << key;
+
+    Server::GetInstance().Shutdown();
+    auto& groups = Clusters::Internal::GetGroupData();
+    EXPECT_FALSE(groups.HasFabric(1));
+    ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+    EXPECT_TRUE(Clusters::Internal::GroupHasKey(1, 0x0101));
+    const auto member = std::find_if(std::begin(groups.memberships), std::end(groups.memberships),
+                                     [](const auto& m) { return m.fabric == 1; });
+    ASSERT_NE(member, std::end(groups.memberships));
+    EXPECT_EQ(member->group, 0x0101);
+    EXPECT_EQ(member->endpoint, 1);
+    EXPECT_STREQ(member->name, "hall");
+    const auto set = std::find_if(std::begin(groups.keySets), std::end(groups.keySets),
+                                  [](const auto& s) { return s.fabric == 1; });
+    ASSERT_NE(set, std::end(groups.keySets));
+    EXPECT_EQ(set->id, 0x0042);
+    EXPECT_EQ(set->keyCount, 1);
+    EXPECT_EQ(memcmp(set->keys[0], epochKey, 16), 0);
+    EXPECT_EQ(set->startTimes[0], 1000u);
+
+    // A record that no longer opens (damaged) loads nothing for its fabric and stops nothing.
+    storage.entries["f/1/g"].back() ^= 1;
+    Server::GetInstance().Shutdown();
+    ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+    EXPECT_FALSE(groups.HasFabric(1));
+    storage.entries["f/1/g"].back() ^= 1;
+    Server::GetInstance().Shutdown();
+    ASSERT_EQ(Server::GetInstance().Init(params), CHIP_NO_ERROR);
+    EXPECT_TRUE(groups.HasFabric(1));
+
+    groups.RemoveFabric(1);
+    EXPECT_EQ(storage.entries.count("f/1/g"), 0u);
+}
+
+}  // namespace

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +30,16 @@
 #include "chip/app/server.h"
 #include "chip/crypto/crypto.h"
 #include "chip/platform/platform_manager.h"
-#include "core/event_loop.h"
 #include "core/pubsub.h"
 #include "core/record.h"
-#include "core/semaphore.h"
 #include "core/state.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "link_stand_in.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcpip.h"
 #include "test_providers.h"
 #include "vesk_chip_control.h"
 #include "vesk_hal/clock.h"
@@ -44,77 +47,17 @@
 #include "vesk_hal/random.h"
 #include "vesk_host_kernel.h"
 
-extern "C" __attribute__((weak)) int mbedtls_hardware_poll(void*, unsigned char* output, size_t len,
-                                                           size_t* olen) {
-    std::random_device device;
-    for (size_t i = 0; i < len; ++i)
-        output[i] = static_cast<unsigned char>(device());
-    *olen = len;
-    return 0;
-}
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using firmware_env::eventually;
 using firmware_env::run_in_task;
+using link_test::LinkStandIn;
 using matter_srv_test::initialization;
 namespace DeviceEventType = chip::DeviceLayer::DeviceEventType;
 
 constexpr char WRONG_FRAME[] =
     "Wrong frame type, even though protocol version had been verified by Intercom";
-
-// Plays the link service's transmit side: takes every frame and gives the semaphore back.
-class LinkStandIn {
-  public:
-    explicit LinkStandIn(Intercom* link) : link_(link) {
-        run_in_task([&] {
-            link_->tx_semaphore = vesk_semaphore_alloc(1, 1);
-            VeskThread* thread = vesk_thread_alloc_ex("LinkStandIn", 16 * 1024, body, this);
-            vesk_thread_start(thread);
-        });
-        EXPECT_TRUE(eventually(
-            [&] { return __atomic_load_n(&link_->event_loop, __ATOMIC_ACQUIRE) != nullptr; }));
-    }
-
-    std::vector<Bytes> frames(int channel) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Bytes> out;
-        for (const auto& [id, payload] : frames_) {
-            if (id == channel)
-                out.push_back(payload);
-        }
-        return out;
-    }
-
-  private:
-    static int32_t body(void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        VeskEventLoop* loop = vesk_event_loop_alloc();
-        vesk_event_loop_set_custom_event_callback(loop, on_events, self);
-        __atomic_store_n(&self->link_->event_loop, loop, __ATOMIC_RELEASE);
-        for (;;)
-            vesk_event_loop_run(loop);
-    }
-
-    static void on_events(uint32_t events, void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        if ((events & IntercomCustomEventDataAvailable) == 0)
-            return;
-        const IntercomFrame& frame = self->link_->tx_frame;
-        {
-            VeskHostHeapScope host;
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->frames_.emplace_back(frame.channel_id,
-                                       Bytes(frame.data, frame.data + frame.data_size));
-        }
-        vesk_semaphore_release(self->link_->tx_semaphore);
-    }
-
-    Intercom* link_;
-    std::mutex mutex_;
-    std::vector<std::pair<int, Bytes>> frames_;
-};
 
 int32_t nvm_hook(void*) {
     nvm_on_system_start();
@@ -575,6 +518,108 @@ TEST_F(MatterSrvTest, IdentifyBlinksTheStatusLightOrangeAndItsEndTurnsItOff) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     for (const VeskChipRgbSample& sample : vesk_chip_rgb_history(false))
         EXPECT_EQ(sample.red + sample.green + sample.blue, 0);
+}
+
+// DNS-SD restarts are asked for from the Matter thread (fabric removed, commissioning complete)
+// and from others (address changes): a full event queue costs the request, never the firmware.
+TEST_F(MatterSrvTest, DnssdRestartWithAFullEventQueueDoesNotStopTheFirmware) {
+    start();
+    initialize();
+    firmware_env::LogCapture log;
+    on_matter_thread([] {
+        chip::DeviceLayer::ChipDeviceEvent noop;
+        noop.Type = DeviceEventType::kNoOp;
+        int posted = 0;
+        while (chip::DeviceLayer::PlatformMgr().PostEvent(&noop) == CHIP_NO_ERROR)
+            posted++;
+        EXPECT_GT(posted, 0);
+        matter_restart_dnssd();  // on the Matter thread: done here, not queued
+        firmware_env::join_new_thread([] { matter_restart_dnssd(); });
+    });
+    EXPECT_NE(log.text().find("DNS-SD restart not posted"), std::string::npos);
+    // The loop empties the queue and serves on.
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    EXPECT_EQ(sent_since(3, 1), std::vector<Bytes>{STATE_ON});
+}
+
+// A Wi-Fi interface of the test's own: its IPv6 packets are kept.
+std::mutex gPacketsLock;
+std::vector<Bytes>* gPackets = nullptr;
+
+err_t keep_packet(struct netif*, struct pbuf* p, const ip6_addr_t*) {
+    VeskHostHeapScope host;
+    Bytes packet(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets == nullptr)
+        gPackets = new std::vector<Bytes>();
+    gPackets->push_back(std::move(packet));
+    return ERR_OK;
+}
+
+err_t init_wifi_netif(struct netif* netif) {
+    netif->name[0] = 'W';
+    netif->name[1] = 'L';
+    netif->output_ip6 = keep_packet;
+    netif->mtu = 1500;
+    netif->flags = NETIF_FLAG_MLD6;
+    netif->hwaddr_len = 6;
+    const uint8_t mac[6] = {0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
+    memcpy(netif->hwaddr, mac, sizeof(mac));
+    return ERR_OK;
+}
+
+// Whether a packet sent from now on holds bytes.
+bool sent_on_air(const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets == nullptr)
+        return false;
+    for (const Bytes& packet : *gPackets) {
+        if (std::search(packet.begin(), packet.end(), bytes.begin(), bytes.end()) != packet.end())
+            return true;
+    }
+    return false;
+}
+
+void forget_air() {
+    std::lock_guard<std::mutex> guard(gPacketsLock);
+    if (gPackets != nullptr)
+        gPackets->clear();
+}
+
+// The window opens before the interface is up: its service is advertised once the interface
+// comes up, and again with every new address.
+TEST_F(MatterSrvTest, DnssdReachesTheWifiInterfaceWhenItComesUpAndFollowsItsAddresses) {
+    start();
+    initialize();
+    deliver(frame_of(MatterIntercomFrameTypeCommission));
+    ASSERT_EQ(sent_since(3, 1).at(0)[2], 1);
+    static struct netif wifi;
+    run_in_task([] {
+        LOCK_TCPIP_CORE();
+        ASSERT_NE(netif_add_noaddr(&wifi, nullptr, init_wifi_netif, tcpip_input), nullptr);
+        netif_create_ip6_linklocal_address(&wifi, 1);
+        netif_ip6_addr_set_state(&wifi, 0, IP6_ADDR_PREFERRED);
+        netif_set_up(&wifi);
+        netif_set_link_up(&wifi);
+        UNLOCK_TCPIP_CORE();
+    });
+    EXPECT_TRUE(eventually([] {
+        return sent_on_air(Bytes{8, '_', 'm', 'a', 't', 't', 'e', 'r', 'c'});
+    }));
+
+    forget_air();
+    ip6_addr_t global;
+    ASSERT_TRUE(ip6addr_aton("fd77:77::1234", &global));
+    run_in_task([&] {
+        LOCK_TCPIP_CORE();
+        s8_t index = -1;
+        ASSERT_EQ(netif_add_ip6_address(&wifi, &global, &index), ERR_OK);
+        netif_ip6_addr_set_state(&wifi, index, IP6_ADDR_PREFERRED);
+        UNLOCK_TCPIP_CORE();
+    });
+    const auto* bytes = reinterpret_cast<const uint8_t*>(global.addr);
+    EXPECT_TRUE(eventually([&] { return sent_on_air(Bytes(bytes, bytes + 16)); }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/semaphore.h"
 #include "core/thread.h"
 #include "firmware_env.h"
+#include "link_stand_in.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
@@ -38,6 +39,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using firmware_env::eventually;
 using firmware_env::run_in_task;
+using link_test::LinkStandIn;
 
 constexpr char RADIO[] = R"({
   "timing": {"scan_ms": 40, "associate_ms": 40, "beacon_loss_ms": 80, "retry_ms": 80,
@@ -47,73 +49,6 @@ constexpr char RADIO[] = R"({
      "security": "wpa2", "passphrase": "correct horse"}]})";
 
 const uint8_t ROUTER_MAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
-
-// Plays the link service's transmit side: takes every frame, gives the semaphore back at once
-// unless held.
-class LinkStandIn {
-  public:
-    explicit LinkStandIn(Intercom* link) : link_(link) {
-        run_in_task([&] {
-            link_->tx_semaphore = vesk_semaphore_alloc(1, 1);
-            VeskThread* thread = vesk_thread_alloc_ex("LinkStandIn", 16 * 1024, body, this);
-            vesk_thread_start(thread);
-        });
-        EXPECT_TRUE(eventually(
-            [&] { return __atomic_load_n(&link_->event_loop, __ATOMIC_ACQUIRE) != nullptr; }));
-    }
-
-    std::vector<Bytes> frames(int channel) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Bytes> out;
-        for (const auto& [id, payload] : frames_) {
-            if (id == channel) {
-                out.push_back(payload);
-            }
-        }
-        return out;
-    }
-
-    void hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hold_ = true;
-    }
-
-  private:
-    static int32_t body(void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        VeskEventLoop* loop = vesk_event_loop_alloc();
-        vesk_event_loop_set_custom_event_callback(loop, on_events, self);
-        __atomic_store_n(&self->link_->event_loop, loop, __ATOMIC_RELEASE);
-        for (;;) {
-            vesk_event_loop_run(loop);
-        }
-    }
-
-    static void on_events(uint32_t events, void* context) {
-        auto* self = static_cast<LinkStandIn*>(context);
-        if ((events & IntercomCustomEventDataAvailable) == 0) {
-            return;
-        }
-        const IntercomFrame& frame = self->link_->tx_frame;
-        bool release;
-        {
-            vesk_host_heap_enter();
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->frames_.emplace_back(frame.channel_id,
-                                       Bytes(frame.data, frame.data + frame.data_size));
-            release = !self->hold_;
-            vesk_host_heap_exit();
-        }
-        if (release) {
-            vesk_semaphore_release(self->link_->tx_semaphore);
-        }
-    }
-
-    Intercom* link_;
-    std::mutex mutex_;
-    bool hold_ = false;
-    std::vector<std::pair<int, Bytes>> frames_;
-};
 
 // What the station sent to the air and what record "wifi" published. Never destroyed: the
 // stack and the service go on sending while the process exits.

@@ -2,13 +2,16 @@
 
 #include <atomic>
 
+#include "chip/app/clusters/clusters.h"
 #include "chip/app/data_model.h"
+#include "chip/app/server.h"
 #include "core/check.h"
 
 namespace {
 
 constexpr chip::ClusterId kOnOffCluster = 0x0006;
 constexpr chip::AttributeId kOnOffAttribute = 0x0000;
+constexpr chip::EndpointId LIGHT_ENDPOINT = 1;
 
 std::atomic<IntercomChannel*> matter_channel{nullptr};
 
@@ -31,6 +34,33 @@ void matter_send_state_update(bool state) {
     MatterIntercomFrame frame;
     matter_frame_init(&frame, MatterIntercomFrameTypeSwitchState);
     frame.payload.switch_state.state = state ? MatterSwitchStateOn : MatterSwitchStateOff;
+    matter_send_frame(&frame);
+}
+
+void matter_send_fabric_count_update() {
+    MatterIntercomFrame frame;
+    matter_frame_init(&frame, MatterIntercomFrameTypeFabricCountUpdate);
+    frame.payload.fabric_count_update.fabric_count =
+        chip::Server::GetInstance().GetFabricTable().FabricCount();
+    matter_send_frame(&frame);
+}
+
+void matter_send_current_state() {
+    bool on = false;
+    if (OnOffServer::Instance().getOnOffValue(LIGHT_ENDPOINT, &on) == chip::app::Status::Success)
+        matter_send_state_update(on);
+}
+
+void matter_send_empty_frame(MatterIntercomFrameType type) {
+    MatterIntercomFrame frame;
+    matter_frame_init(&frame, type);
+    matter_send_frame(&frame);
+}
+
+void matter_send_commission_status(MatterCommissioningStatus status) {
+    MatterIntercomFrame frame;
+    matter_frame_init(&frame, MatterIntercomFrameTypeCommissionStatus);
+    frame.payload.commission_status.status = status;
     matter_send_frame(&frame);
 }
 

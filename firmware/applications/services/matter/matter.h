@@ -17,3 +17,15 @@ void matter_send_frame(const MatterIntercomFrame* frame);
 
 // A SwitchState frame: On for true, Off for false. Thread only.
 void matter_send_state_update(bool state);
+
+// A FabricCountUpdate frame with the server's number of fabrics. Matter thread.
+void matter_send_fabric_count_update(void);
+
+// The OnOff attribute of endpoint 1 as a SwitchState frame, if it can be read. Matter thread.
+void matter_send_current_state(void);
+
+// A frame of type without a payload (BackendReady). Thread only.
+void matter_send_empty_frame(MatterIntercomFrameType type);
+
+// A CommissionStatus frame. Thread only.
+void matter_send_commission_status(MatterCommissioningStatus status);

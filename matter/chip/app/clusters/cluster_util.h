@@ -5,6 +5,8 @@
 
 #include "chip/app/access_control.h"
 #include "chip/app/clusters/clusters.h"
+#include "chip/crypto/key_encryption.h"
+#include "chip/storage/storage.h"
 
 namespace chip::app::Clusters::Internal {
 
@@ -63,11 +65,31 @@ struct GroupKeySet {
     uint64_t startTimes[3] = {};
 };
 
+// Each fabric's groups persist as one record "f/<fabric>/g", sealed under the key-encryption key
+// (the key sets hold epoch keys), so that a power cut leaves either the old or the new set.
 struct GroupData {
     GroupMembership memberships[kMaxGroupsPerFabric * 5];
     GroupKeyMapEntry keyMap[kMaxGroupsPerFabric * 5];
     GroupKeySet keySets[(kMaxGroupKeysPerFabric - 1) * 5];
+
+    // Empties the tables, then loads every fabric's record; a record that does not open is
+    // logged and left out. Null storage or key: nothing is persisted. Both must outlive the
+    // data (or the next Shutdown).
+    CHIP_ERROR Init(PersistentStorageDelegate* storage, Crypto::KeyEncryptionKeyProvider* kek);
+    // Empties the tables and forgets the storage.
+    void Shutdown();
+    // Writes the fabric's record after a change (deletes it when the fabric has nothing).
+    CHIP_ERROR Store(FabricIndex fabric);
+    // Forgets the fabric's groups, in memory and in storage.
     void RemoveFabric(FabricIndex fabric);
+    bool HasFabric(FabricIndex fabric) const;
+
+  private:
+    void Clear();
+    void Load(FabricIndex fabric);
+
+    PersistentStorageDelegate* mStorage = nullptr;
+    Crypto::KeyEncryptionKeyProvider* mKek = nullptr;
 };
 
 GroupData& GetGroupData();

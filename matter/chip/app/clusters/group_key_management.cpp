@@ -145,6 +145,7 @@ class GroupKeyManagementAttrAccess : public AttributeAccessInterface {
             for (size_t i = 0; i < count; ++i)
                 ReturnErrorOnFailure(append(entries[i]));
         }
+        ReturnErrorOnFailure(g.Store(fabric));
         MatterReportingAttributeChangeCallback(path);
         return CHIP_NO_ERROR;
     }
@@ -247,7 +248,8 @@ CommandDispatch DispatchGroupKeyManagementCommand(CommandHandler* h,
             }
             *slot = ks;
             Crypto::ClearSecretData(&ks, sizeof(ks));
-            (void)h->AddStatus(path, Status::Success);
+            (void)h->AddStatus(
+                path, g.Store(fabric) == CHIP_NO_ERROR ? Status::Success : Status::Failure);
             return CommandDispatch::kHandled;
         }
         case 0x01:    // KeySetRead
@@ -271,7 +273,8 @@ CommandDispatch DispatchGroupKeyManagementCommand(CommandHandler* h,
                 } else {
                     Crypto::ClearSecretData(ks, sizeof(*ks));
                     *ks = GroupKeySet();
-                    (void)h->AddStatus(path, Status::Success);
+                    (void)h->AddStatus(
+                        path, g.Store(fabric) == CHIP_NO_ERROR ? Status::Success : Status::Failure);
                 }
                 return CommandDispatch::kHandled;
             }
@@ -308,23 +311,6 @@ namespace Internal {
 
 GroupData& GetGroupData() {
     return gGroupData;
-}
-
-void GroupData::RemoveFabric(FabricIndex fabric) {
-    for (auto& m : memberships) {
-        if (m.fabric == fabric)
-            m = GroupMembership();
-    }
-    for (auto& k : keyMap) {
-        if (k.fabric == fabric)
-            k = GroupKeyMapEntry();
-    }
-    for (auto& s : keySets) {
-        if (s.fabric == fabric) {
-            Crypto::ClearSecretData(&s, sizeof(s));
-            s = GroupKeySet();
-        }
-    }
 }
 
 bool GroupHasKey(FabricIndex fabric, GroupId group) {

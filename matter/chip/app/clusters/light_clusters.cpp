@@ -516,7 +516,7 @@ Status AddGroup(FabricIndex f, EndpointId e, GroupId g, CharSpan name) {
         memcpy(m->name, name.data(), name.size());
     m->name[name.size()] = '\0';
     MatterReportingAttributeChangeCallback(0, Ids::kGroupKeyManagement, 0x0001);
-    return Status::Success;
+    return GetGroupData().Store(f) == CHIP_NO_ERROR ? Status::Success : Status::Failure;
 }
 
 }  // namespace
@@ -624,13 +624,14 @@ CommandDispatch DispatchGroupsCommand(CommandHandler* h, const ConcreteCommandPa
                 return CommandDispatch::kFailed;
             GroupMembership* m =
                 group == 0 ? nullptr : FindMembership(fabric, path.endpoint, group);
+            Status removed = Status::NotFound;
             if (m != nullptr) {
                 *m = GroupMembership();
                 MatterReportingAttributeChangeCallback(0, Ids::kGroupKeyManagement, 0x0001);
+                removed = GetGroupData().Store(fabric) == CHIP_NO_ERROR ? Status::Success
+                                                                        : Status::Failure;
             }
-            groupResponse(0x03, group == 0 ? Status::ConstraintError
-                                : m        ? Status::Success
-                                           : Status::NotFound);
+            groupResponse(0x03, group == 0 ? Status::ConstraintError : removed);
             return CommandDispatch::kHandled;
         }
         case 0x04:  // RemoveAllGroups
@@ -639,7 +640,9 @@ CommandDispatch DispatchGroupsCommand(CommandHandler* h, const ConcreteCommandPa
                     m = GroupMembership();
             }
             MatterReportingAttributeChangeCallback(0, Ids::kGroupKeyManagement, 0x0001);
-            (void)h->AddStatus(path, Status::Success);
+            (void)h->AddStatus(path, GetGroupData().Store(fabric) == CHIP_NO_ERROR
+                                         ? Status::Success
+                                         : Status::Failure);
             return CommandDispatch::kHandled;
         default:
             return CommandDispatch::kUnknownCommand;

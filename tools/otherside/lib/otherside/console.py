@@ -14,6 +14,7 @@ from .link import SYNC_TIMEOUT_S, Link
 from .usage import UsageError  # noqa: F401 - part of this module's interface
 from . import shell_console
 from .bridge import run_bridge
+from . import matter_provision
 
 REPO_ROOT = Path(__file__).resolve().parents[4]
 DEFAULT_BUILD_DIR = REPO_ROOT / "build" / "dev"
@@ -183,6 +184,11 @@ def main(argv=None):
     bridge.add_argument("--passphrase", default="", help="its passphrase (none for an open network)")
     bridge.add_argument("--security", help="its security mode (default: Wpa2 with a passphrase, else Open)")
     _add_tap_options(console, required=False)
+    provision = commands.add_parser(
+        "provision-matter", help="write the Matter setup, attestation and device records into the key store"
+    )
+    _add_link_options(provision)
+    matter_provision.add_arguments(provision)
     args = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     try:
@@ -190,6 +196,8 @@ def main(argv=None):
             return shell_console.run_console(args, connect=_connect)
         if args.command == "bridge":
             return run_bridge(args, connect=_connect)
+        if args.command == "provision-matter":
+            return matter_provision.run_command(args, _connect, sys.stdout)
         return run_monitor(args)
     except KeyboardInterrupt:
         return 0
