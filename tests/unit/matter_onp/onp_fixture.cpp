@@ -177,7 +177,8 @@ ChipLogCapture::ChipLogCapture() {
 }
 
 ChipLogCapture::~ChipLogCapture() {
-    chip::Logging::SetLogRedirectCallback(nullptr);
+    // Back to the port's own hook, which the platform installed.
+    chip::Logging::SetLogRedirectCallback(chip::Logging::Platform::LogV);
 }
 
 std::string ChipLogCapture::text() const {

@@ -556,6 +556,18 @@ TEST_F(ProvidersTest, LocalesAndCalendarsAreTheFixedLists) {
     EXPECT_EQ(DeviceInfoProviderImpl().GetFixedLabelCount(0), 0u);
 }
 
+TEST_F(ProvidersTest, StackRandomBytesComeFromTheBoardsGenerator) {
+    firmware_env::run_in_task([] {
+        uint8_t first[32] = {}, second[32] = {};
+        EXPECT_EQ(Crypto::DRBG_get_bytes(first, 0), CHIP_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(Crypto::DRBG_get_bytes(nullptr, 8), CHIP_ERROR_INVALID_ARGUMENT);
+        // Without a source installed by the port these fail.
+        ASSERT_EQ(Crypto::DRBG_get_bytes(first, sizeof(first)), CHIP_NO_ERROR);
+        ASSERT_EQ(Crypto::DRBG_get_bytes(second, sizeof(second)), CHIP_NO_ERROR);
+        EXPECT_NE(memcmp(first, second, sizeof(first)), 0);
+    });
+}
+
 // The stack's lines in the firmware's log: level by category, the module in brackets.
 void log_through_hook(const char* module, uint8_t category, const char* format, ...) {
     va_list args;

@@ -432,6 +432,26 @@ class ServerTest : public ::testing::Test {
             DispatchSingleClusterCommand(path, r, &h);
         return h;
     }
+    // Writes the Group Key Management key map as a one-entry list, as a controller would.
+    Status WriteGroupKeyMap(SecureSession* session, GroupId group, uint16_t keySet) {
+        uint8_t buf[64];
+        TLVWriter w;
+        w.Init(buf, sizeof(buf));
+        TLVType arr, st;
+        EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
+        EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(1), group), CHIP_NO_ERROR);
+        EXPECT_EQ(w.Put(ContextTag(2), keySet), CHIP_NO_ERROR);
+        EXPECT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
+        EXPECT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
+        TLVReader r;
+        r.Init(buf, w.GetLengthWritten());
+        EXPECT_EQ(r.Next(), CHIP_NO_ERROR);
+        AttributeAccessContext ctx;
+        ctx.subject = SubjectOf(session);
+        AttributeValueDecoder dec(r, ctx, false);
+        return WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec);
+    }
     static ConcreteCommandPath GenComm(CommandId c) { return {0, 0x0030, c}; }
     static ConcreteCommandPath OpCreds(CommandId c) { return {0, 0x003E, c}; }
 
@@ -1071,24 +1091,8 @@ TEST_F(ServerTest, CommandStatusesOfTheClusterServers) {
         return static_cast<Status>(h.UnsignedField(0));
     };
     EXPECT_EQ(addGroup(), Status::UnsupportedAccess);
-    // A key map entry for the group (written as the Group Key Management attribute would be).
-    uint8_t buf[64];
-    TLVWriter w;
-    w.Init(buf, sizeof(buf));
-    TLVType arr, st;
-    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
-    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
-    ASSERT_EQ(w.Put(ContextTag(1), uint16_t{0x0101}), CHIP_NO_ERROR);
-    ASSERT_EQ(w.Put(ContextTag(2), uint16_t{0x0042}), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
-    TLVReader r;
-    r.Init(buf, w.GetLengthWritten());
-    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
-    AttributeAccessContext ctx;
-    ctx.subject = SubjectOf(caseSession);
-    AttributeValueDecoder dec(r, ctx, false);
-    EXPECT_EQ(WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec), Status::Success);
+    // A key map entry for the group.
+    EXPECT_EQ(WriteGroupKeyMap(caseSession, 0x0101, 0x0042), Status::Success);
     EXPECT_EQ(addGroup(), Status::Success);
     // A group may be named by the empty string.
     FakeHandler unnamed = Invoke(caseSession, {1, 0x0004, 0x00}, [](TLVWriter& fields) {
@@ -1254,23 +1258,7 @@ TEST_F(ServerTest, GroupsOutliveARestartSealedAndGoWithTheirFabric) {
         EXPECT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
     });
     ASSERT_EQ(write.status, Status::Success);
-    uint8_t buf[64];
-    TLVWriter w;
-    w.Init(buf, sizeof(buf));
-    TLVType arr, st;
-    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, arr), CHIP_NO_ERROR);
-    ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, st), CHIP_NO_ERROR);
-    ASSERT_EQ(w.Put(ContextTag(1), uint16_t{0x0101}), CHIP_NO_ERROR);
-    ASSERT_EQ(w.Put(ContextTag(2), uint16_t{0x0042}), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(st), CHIP_NO_ERROR);
-    ASSERT_EQ(w.EndContainer(arr), CHIP_NO_ERROR);
-    TLVReader r;
-    r.Init(buf, w.GetLengthWritten());
-    ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
-    AttributeAccessContext ctx;
-    ctx.subject = SubjectOf(caseSession);
-    AttributeValueDecoder dec(r, ctx, false);
-    ASSERT_EQ(WriteSingleClusterData(ctx, {0, 0x003F, 0x0000}, dec), Status::Success);
+    ASSERT_EQ(WriteGroupKeyMap(caseSession, 0x0101, 0x0042), Status::Success);
     FakeHandler add = Invoke(caseSession, {1, 0x0004, 0x00}, [](TLVWriter& fields) {
         EXPECT_EQ(fields.Put(ContextTag(0), uint16_t{0x0101}), CHIP_NO_ERROR);
         EXPECT_EQ(fields.PutString(ContextTag(1), "hall"), CHIP_NO_ERROR);

@@ -35,7 +35,7 @@ TYPE_MATTER_DEVICE_INFO = 15
 KEK_ID = 0x4D4B454B
 MAX_RECORD = 996
 
-# Passcodes the Matter specification forbids (trivial or sequential).
+# Passcodes Matter forbids (trivial or sequential).
 INVALID_PASSCODES = {
     0,
     11111111,
