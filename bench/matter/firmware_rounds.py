@@ -5,7 +5,6 @@ provisioned device. Commissioning time is the median of the rounds; On round tri
 latency the medians of the samples on the first; the heap high-water is the firmware's own
 (`free` on its shell: total less the lowest free) after commissioning with every service running."""
 
-import json
 import re
 import shutil
 import sys
@@ -59,7 +58,7 @@ def median(values):
 def run(repo, binary, rounds, samples):
     """The figures as {name: (value, unit)}; None where no lab can be made here."""
     setup(repo)
-    from matter_rig import Controllers, MatterLab, attestation_files, spake2p_setup
+    from matter_rig import Controllers, MatterLab, attestation_files
     from provisioning import provision_device
     from wifi_lab import lab_network
 
@@ -70,12 +69,10 @@ def run(repo, binary, rounds, samples):
     try:
         with lab_network() as lab:
             attestation_files(lab.lan, work / "cred")
-            spake2p_setup(lab.lan, work / "cred", passcode)
-            setup_data = json.loads((work / "cred" / "spake2p.json").read_text())
             cd = (work / "cred" / "cd.der").read_bytes()
             (work / "radio").mkdir()
             matter_lab = MatterLab(lab, factory, work / "radio", cd,
-                                   lambda sim: provision_device(sim, work / "cred", setup_data, discriminator))
+                                   lambda sim: provision_device(sim, work / "cred", passcode, discriminator))
             controllers = Controllers(lab.lan, work / "controllers")
             commission_ms = []
             try:

@@ -2,14 +2,13 @@
 made offline by matter.js, devices provisioned with them, and matter.js controllers in the lab's
 LAN namespace."""
 
-import json
 import shutil
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from matter_rig import Controllers, MatterLab, attestation_files, spake2p_setup
+from matter_rig import Controllers, MatterLab, attestation_files
 from provisioning import provision_device
 from wifi_lab import lab_network
 
@@ -25,10 +24,9 @@ def lab():
 
 @pytest.fixture(scope="module")
 def credentials(lab):
-    """PAI, DAC and its key, CD (dac.der, pai.der, dac-key.bin, cd.der) and SPAKE2+ setup data."""
+    """PAI, DAC and its key, CD (dac.der, pai.der, dac-key.bin, cd.der)."""
     path = Path(tempfile.mkdtemp(prefix="pxmfw-cred-"))
     attestation_files(lab.lan, path)
-    spake2p_setup(lab.lan, path, PASSCODE)
     yield path
     shutil.rmtree(path, ignore_errors=True)
 
@@ -37,9 +35,8 @@ def credentials(lab):
 def matter_lab(lab, credentials, pelorix_sim_factory):
     radio_dir = Path(tempfile.mkdtemp(prefix="pxmfw-radio-"))
     cd = (credentials / "cd.der").read_bytes()
-    setup = json.loads((credentials / "spake2p.json").read_text())
     made = MatterLab(lab, pelorix_sim_factory, radio_dir, cd,
-                     lambda device: provision_device(device, credentials, setup, DISCRIMINATOR))
+                     lambda sim: provision_device(sim, credentials, PASSCODE, DISCRIMINATOR))
     yield made
     made.close()
     shutil.rmtree(radio_dir, ignore_errors=True)

@@ -48,16 +48,6 @@ def attestation_files(netns, directory):
     return directory
 
 
-def spake2p_setup(netns, directory, passcode, iterations=1000):
-    """spake2p.json: salt, iteration count and verifier of the passcode."""
-    done = subprocess.run(
-        ["ip", "netns", "exec", netns, "node", str(MATTER_JS / "controller.mjs"), "spake2p", str(directory),
-         str(passcode), str(iterations)],
-        cwd=MATTER_JS, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return directory
-
-
 class ControllerError(AssertionError):
     pass
 

@@ -1,6 +1,5 @@
 // The matter.js side of the system tests.
 //   node controller.mjs attestation DIR VID PID   writes dac.der, pai.der, cd.der, dac-key.bin
-//   node controller.mjs spake2p DIR PASSCODE ITER writes spake2p.json (salt, iterations, verifier)
 //   node controller.mjs decode QR MANUAL          prints the decoded setup codes as JSON
 //   node controller.mjs run OPTIONS_JSON          starts matter-light, commissions and drives it
 //   node controller.mjs bench OPTIONS_JSON        figures for matter-light or (device "matter.js") a matter.js light
@@ -52,19 +51,10 @@ async function writeAttestation(dir, vid, pid) {
     writeFileSync(join(dir, "dac-key.bin"), Bytes.concat(Bytes.of(keyPair.publicKey), Bytes.of(keyPair.privateKey)));
 }
 
-// SPAKE2+ setup data for a passcode, as a device stores it: a random salt, the iteration count and
-// the verifier (w0 then L, 97 bytes).
+// The SPAKE2+ verifier (w0 then L, 97 bytes) of a passcode, as a commissioning window takes it.
 async function spake2pVerifier(passcode, iterations, salt) {
     const { w0, L } = await Spake2p.computeW0L(Environment.default.get(Crypto), { iterations, salt }, passcode);
     return Bytes.concat(Bytes.fromBigInt(w0, 32), Bytes.of(L));
-}
-
-async function writeSpake2p(dir, passcode, iterations) {
-    mkdirSync(dir, { recursive: true });
-    const salt = randomBytes(32);
-    const verifier = await spake2pVerifier(passcode, iterations, salt);
-    const setup = { passcode, iterations, salt: salt.toString("hex"), verifier: Buffer.from(Bytes.of(verifier)).toString("hex") };
-    writeFileSync(join(dir, "spake2p.json"), JSON.stringify(setup));
 }
 
 function decode(qr, manual) {
@@ -675,8 +665,6 @@ const [command, ...rest] = process.argv.slice(2);
 try {
     if (command === "attestation") {
         await writeAttestation(rest[0], Number(rest[1]), Number(rest[2]));
-    } else if (command === "spake2p") {
-        await writeSpake2p(rest[0], Number(rest[1]), Number(rest[2]));
     } else if (command === "decode") {
         decode(rest[0], rest[1]);
     } else if (command === "run") {
