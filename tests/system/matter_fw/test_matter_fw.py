@@ -136,7 +136,9 @@ def test_matter_js_commissions_and_drives_the_device_over_the_air(matter_lab, co
         assert device.matter.set_switch(on)
         controllers.request("waitReport", name="a", value=on, after=after, timeoutMs=int(WAIT_S * 1000))
         # The change comes back to the other side once, as its confirmation.
-        device.wait_frame(MatterFrameType.SwitchState, MatterSwitchState.On if on else MatterSwitchState.Off, mark)
+        state = MatterSwitchState.On if on else MatterSwitchState.Off
+        device.wait_frame(MatterFrameType.SwitchState, state, mark)
+        assert [e.value for e in device.events(mark, MatterFrameType.SwitchState)] == [state]
 
 
 def test_a_second_fabric_through_an_opened_window_and_its_removal(matter_lab, controllers):
