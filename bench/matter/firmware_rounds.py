@@ -5,6 +5,7 @@ provisioned device. Commissioning time is the median of the rounds; On round tri
 latency the medians of the samples on the first; the heap high-water is the firmware's own
 (`free` on its shell: total less the lowest free) after commissioning with every service running."""
 
+import importlib.util
 import re
 import shutil
 import sys
@@ -15,17 +16,19 @@ import pytest
 
 
 def setup(repo):
-    for sub in ("tests/system", "tests/system/matter_fw", "tests/system/wifi", "tools/otherside/lib"):
+    for sub in ("tests/system/matter_fw", "tests/system/wifi", "tools/otherside/lib"):
         sys.path.insert(0, str(Path(repo) / sub))
 
 
 class SimFactory:
     """pelorix-sim processes as the system tests' fixture starts them; all stopped by close()."""
 
-    def __init__(self, binary, workdir):
-        import conftest as system
-
-        self.system = system
+    def __init__(self, binary, workdir, repo):
+        # The system tests' own conftest, by path: other directories on the path have one too.
+        spec = importlib.util.spec_from_file_location("pelorix_system_fixtures",
+                                                      Path(repo) / "tests" / "system" / "conftest.py")
+        self.system = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(self.system)
         self.binary = Path(binary)
         self.workdir = workdir
         self.started = []
@@ -64,7 +67,7 @@ def run(repo, binary, rounds, samples):
 
     passcode, discriminator = 20202021, 3840
     work = Path(tempfile.mkdtemp(prefix="pxbench-fw-"))
-    factory = SimFactory(binary, work)
+    factory = SimFactory(binary, work, repo)
     figures = {}
     try:
         with lab_network() as lab:
