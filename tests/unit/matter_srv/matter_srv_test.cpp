@@ -30,6 +30,7 @@
 #include "chip/app/server.h"
 #include "chip/crypto/crypto.h"
 #include "chip/platform/platform_manager.h"
+#include "core/kernel.h"
 #include "core/pubsub.h"
 #include "core/record.h"
 #include "core/state.h"
@@ -620,6 +621,37 @@ TEST_F(MatterSrvTest, DnssdReachesTheWifiInterfaceWhenItComesUpAndFollowsItsAddr
     });
     const auto* bytes = reinterpret_cast<const uint8_t*>(global.addr);
     EXPECT_TRUE(eventually([&] { return sent_on_air(Bytes(bytes, bytes + 16)); }));
+}
+
+// The other side sends faster than Matter takes frames: the receive thread never waits,
+// Initialization frames wait in one slot with the newest winning, the queue drops (and logs) what
+// does not fit, and the service serves on.
+TEST_F(MatterSrvTest, ABurstOfFramesWhileMatterIsBusyNeitherBlocksNorExhaustsTheHeap) {
+    start();
+    initialize();
+    static std::atomic<bool> busy{true};
+    run_in_task([] {
+        ASSERT_EQ(chip::DeviceLayer::PlatformMgr().ScheduleWork([](intptr_t) {
+            while (busy.load())
+                vesk_delay_ms(1);
+        }),
+                  CHIP_NO_ERROR);
+    });
+    firmware_env::LogCapture log;
+    for (uint8_t i = 1; i <= 20; i++)
+        deliver(initialization_frame({i}, i, "rev"));
+    for (int i = 0; i < 100; i++)
+        deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    EXPECT_NE(log.text().find("Matter queue full: SwitchState frame dropped"), std::string::npos);
+    busy.store(false);
+    // The first at start, then the newest of the burst.
+    ASSERT_TRUE(eventually([] { return initialization().calls == 2; }));
+    EXPECT_EQ(initialization().cd, Bytes{20});
+    deliver(frame_of(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff));
+    const std::vector<Bytes> frames = sent_since(0, 5);
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[3], STATE_ON);  // the first that got through switched it on
+    EXPECT_EQ(frames.back(), STATE_OFF);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ void matter_srv_stop_server(MatterSrv* srv) {
 MatterSrv::MatterSrv()
     : m_status_lights(static_cast<StatusLights*>(vesk_record_open(RECORD_STATUS_LIGHTS))),
       m_reset_requested(vesk_semaphore_alloc(1, 0)),
+      m_initialization_lock(vesk_mutex_alloc(VeskMutexTypeNormal)),
       m_identify(MATTER_LIGHT_ENDPOINT, matter_start_blinking, matter_stop_blinking,
                  Identify::IdentifyTypeEnum::kVisibleIndicator, nullptr,
                  Identify::EffectIdentifierEnum::kBlink, Identify::EffectVariantEnum::kDefault),
@@ -167,9 +168,11 @@ void wait_for_reset_and_erase(MatterSrv* srv) {
 
 void matter_restart_dnssd(void) {
     MatterSrv* srv = matter_global_srv;
-    if (srv != nullptr && srv->m_thread == vesk_thread_get_current_id()) {
-        matter_srv_restart_dnssd_now(
-            srv);  // already where the event would go, and its queue may be full
+    if (srv == nullptr)
+        return;  // no stack yet: its start advertises
+    // Already where the event would go, whose queue may be full.
+    if (srv->m_thread == vesk_thread_get_current_id()) {
+        matter_srv_restart_dnssd_now(srv);
         return;
     }
     chip::DeviceLayer::ChipDeviceEvent event;

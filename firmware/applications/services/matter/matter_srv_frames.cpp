@@ -7,6 +7,7 @@
 #include "chip/app/onboarding_codes.h"
 #include "core/check.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "matter_glue/platform/onp/configuration_manager_impl.h"
 
 namespace {
@@ -16,6 +17,20 @@ constexpr chip::EndpointId LIGHT_ENDPOINT = MATTER_LIGHT_ENDPOINT;
 constexpr chip::System::Clock::Seconds16 COMMISSIONING_WINDOW{900};
 constexpr const char* WRONG_FRAME =
     "Wrong frame type, even though protocol version had been verified by Intercom";
+
+// Held for a copy into or out of the Initialization slot, never while waiting for anything.
+class InitializationLock {
+  public:
+    explicit InitializationLock(VeskMutex* mutex) : mutex_(mutex) {
+        vesk_check(vesk_mutex_acquire(mutex_, VeskWaitForever) == VeskStatusOk);
+    }
+    ~InitializationLock() { vesk_check(vesk_mutex_release(mutex_) == VeskStatusOk); }
+    InitializationLock(const InitializationLock&) = delete;
+    InitializationLock& operator=(const InitializationLock&) = delete;
+
+  private:
+    VeskMutex* mutex_;
+};
 
 void handle_initialization(MatterSrv* srv, const MatterIntercomInitializationFrame& init) {
     const MatterProviders& providers = matter_providers();
@@ -29,15 +44,15 @@ void handle_initialization(MatterSrv* srv, const MatterIntercomInitializationFra
         matter_srv_start_server(srv);
 }
 
-void handle_switch_state(const MatterIntercomSwitchStateFrame& frame) {
-    const chip::CommandId command = frame.state == MatterSwitchStateOn ? 1 : 0;
+void handle_switch_state(uint8_t state) {
+    const chip::CommandId command = state == MatterSwitchStateOn ? 1 : 0;
     (void)OnOffServer::Instance().setOnOffValue(LIGHT_ENDPOINT, command, false);
 }
 
-void handle_startup_mode(const MatterIntercomStartupModeFrame& frame) {
+void handle_startup_mode(uint8_t mode) {
     using chip::app::Clusters::StartUpOnOffEnum;
     namespace OnOff = chip::app::Clusters::OnOff::Attributes;
-    switch (frame.mode) {
+    switch (mode) {
         case MatterSwitchStartupModeOff:
             (void)OnOff::SetStartUpOnOff(LIGHT_ENDPOINT, uint8_t(StartUpOnOffEnum::kOff));
             break;
@@ -101,38 +116,65 @@ void handle_commission(MatterSrv* srv) {
     matter_send_frame(&frame);
 }
 
-// Matter thread: one frame from the other side, copied by the receive thread.
-void handle_frame_work(intptr_t arg) {
-    auto* frame = reinterpret_cast<MatterIntercomFrame*>(arg);
+// Matter thread: the latest Initialization frame the receive thread left.
+void initialization_work(intptr_t arg) {
+    (void)arg;
     MatterSrv* srv = matter_global_srv;
+    {
+        InitializationLock lock(srv->m_initialization_lock);
+        srv->m_initialization_applied = srv->m_initialization_pending;
+        srv->m_initialization_posted = false;
+    }
+    handle_initialization(srv, srv->m_initialization_applied);
+}
+
+// Matter thread: one frame from the other side, its type and first payload byte in arg.
+void frame_work(intptr_t arg) {
+    MatterSrv* srv = matter_global_srv;
+    const auto type = static_cast<uint8_t>(arg);
+    const auto value = static_cast<uint8_t>(arg >> 8);
     const bool started = srv->m_server_started;
-    switch (frame->type) {
-        case MatterIntercomFrameTypeInitialization:
-            handle_initialization(srv, frame->payload.initialization);
-            break;
+    switch (type) {
         case MatterIntercomFrameTypeSwitchState:
             if (started)
-                handle_switch_state(frame->payload.switch_state);
+                handle_switch_state(value);
             break;
         case MatterIntercomFrameTypeSwitchStartupMode:
             if (started)
-                handle_startup_mode(frame->payload.startup_mode);
+                handle_startup_mode(value);
             break;
         case MatterIntercomFrameTypeReset:
             handle_reset(srv);
-            break;
+            return;
         case MatterIntercomFrameTypeCommission:
             handle_commission(srv);
-            break;
+            return;
         default:
-            break;  // parsing lets no other type through
+            return;  // parsing lets no other type through
     }
-    if (!started && frame->type != MatterIntercomFrameTypeInitialization &&
-        frame->type != MatterIntercomFrameTypeReset &&
-        frame->type != MatterIntercomFrameTypeCommission)
+    if (!started)
         vesk_log_print_format(VeskLogLevelWarn, TAG, "No Matter server: frame %u not acted on",
-                              unsigned{frame->type});
-    delete frame;
+                              unsigned{type});
+}
+
+// Receive thread. The frame's data waits in one slot, the newest winning, so that no burst of
+// frames can take the heap or the queue; only the first of a burst is queued.
+CHIP_ERROR post_initialization(MatterSrv* srv, const MatterIntercomInitializationFrame& init) {
+    bool post;
+    {
+        InitializationLock lock(srv->m_initialization_lock);
+        srv->m_initialization_pending = init;
+        post = !srv->m_initialization_posted;
+        srv->m_initialization_posted = true;
+    }
+    if (!post)
+        return CHIP_NO_ERROR;
+    const CHIP_ERROR err = chip::DeviceLayer::PlatformMgr().ScheduleWork(initialization_work, 0);
+    if (err != CHIP_NO_ERROR) {
+        InitializationLock lock(srv->m_initialization_lock);
+        srv->m_initialization_posted = false;
+    }
+    return err;
 }
 
 constexpr const char* FRAME_LOGS[MatterIntercomFrameTypeMax] = {
@@ -168,11 +210,15 @@ void matter_handle_frame(const uint8_t* data, size_t data_size, void* context) {
             vesk_log_print_format(VeskLogLevelWarn, TAG, "Matter stack down: frame not acted on");
         return;
     }
-    auto* work = new MatterIntercomFrame(parsed);
-    if (chip::DeviceLayer::PlatformMgr().ScheduleWork(
-            handle_frame_work, reinterpret_cast<intptr_t>(work)) != CHIP_NO_ERROR) {
+    CHIP_ERROR err;
+    if (parsed.type == MatterIntercomFrameTypeInitialization) {
+        err = post_initialization(srv, parsed.payload.initialization);
+    } else {
+        // The other frames carry at most one byte: they travel in the work's argument.
+        const intptr_t arg = parsed.type | intptr_t{parsed.payload.bytes[0]} << 8;
+        err = chip::DeviceLayer::PlatformMgr().ScheduleWork(frame_work, arg);
+    }
+    if (err != CHIP_NO_ERROR)
         vesk_log_print_format(VeskLogLevelError, TAG, "Matter queue full: %s dropped",
                               FRAME_LOGS[parsed.type]);
-        delete work;
-    }
 }

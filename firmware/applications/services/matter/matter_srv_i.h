@@ -8,11 +8,13 @@
 #include <atomic>
 
 #include "applications/services/intercom/intercom.h"
+#include "applications/services/matter/matter_frame.h"
 #include "applications/services/status_lights/status_lights.h"
 #include "chip/app/clusters/clusters.h"
 #include "chip/app/server.h"
 #include "chip/platform/lwip/dnssd_lwip.h"
 #include "chip/platform/lwip/udp_endpoint_lwip.h"
+#include "core/mutex.h"
 #include "core/semaphore.h"
 #include "core/thread.h"
 #include "lwip/netif.h"
@@ -44,6 +46,10 @@ struct MatterSrv {
     StatusLights* m_status_lights;             // for Identify
     // Released by a Reset frame while the stack could not start (its storage unreadable).
     VeskSemaphore* m_reset_requested;
+    // The newest Initialization frame from the receive thread, and whether its work is queued.
+    VeskMutex* m_initialization_lock;
+    MatterIntercomInitializationFrame m_initialization_pending = {};  // m_initialization_lock
+    bool m_initialization_posted = false;                             // m_initialization_lock
     chip::CommonCaseDeviceServerInitParams m_server_init_params;
     OnpFabricTableDelegate m_fabric_delegate;
     Identify m_identify;
@@ -54,6 +60,7 @@ struct MatterSrv {
     std::atomic<bool> m_stack_running{false};    // the event loop takes frames as work
 
     // Matter thread only, stack lock held:
+    MatterIntercomInitializationFrame m_initialization_applied = {};  // the one being applied
     bool m_initialization_received = false;  // the first Initialization frame arrived
     bool m_server_started = false;           // the server answers; BackendReady sent
     bool m_resources_ready = false;          // storage, keystore and access control set up
