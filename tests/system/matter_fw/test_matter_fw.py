@@ -251,6 +251,9 @@ def test_a_power_cut_during_commissioning_leaves_no_fabric_or_a_whole_one(matter
     assert success
     device.control.request("nvm_power_cut", count=count, first_key=first, last_key=last)
     reply = controllers.request("commission", name="a", pairingCode=manual, check=False, timeoutMs=90000)
+    if not reply["ok"]:
+        # Its commissioning may go on trying in the background: it must not take the next window.
+        controllers.request("close", name="a")
     device, fabrics = restart_after_cut(matter_lab, device)
     print(f"cut after {count} changes of {first:x}-{last:x}: commissioning {'ended' if reply['ok'] else 'failed'}, "
           f"{fabrics} fabric(s) after the restart")
