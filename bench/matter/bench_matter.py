@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Commissioning time, invoke/read/report latency and memory of matter-light and of a matter.js
-light, each under the same matter.js controller, inside a network namespace of their own."""
+light, each under the same matter.js controller, inside a network namespace of their own; then the
+firmware's (pelorix-sim over the simulated Wi-Fi, firmware_rounds.py) under that controller too."""
 import json
 import shutil
 import subprocess
@@ -11,6 +12,8 @@ from pathlib import Path
 
 MATTER_LIGHT = "$<TARGET_FILE:matter-light>"
 MATTER_JS = Path("@CMAKE_SOURCE_DIR@") / "tests" / "system" / "matter_js"
+REPO = "@CMAKE_SOURCE_DIR@"
+PELORIX_SIM = "@CMAKE_BINARY_DIR@/pelorix-sim"
 ROUNDS = 5
 SAMPLES = 50
 
@@ -48,6 +51,13 @@ def main():
     finally:
         subprocess.run(["ip", "netns", "delete", netns], check=False)
         shutil.rmtree(work, ignore_errors=True)
+
+    sys.path.insert(0, "@CMAKE_CURRENT_SOURCE_DIR@")
+    import firmware_rounds
+
+    figures = firmware_rounds.run(REPO, PELORIX_SIM, ROUNDS, SAMPLES)
+    for name, (value, unit) in (figures or {}).items():
+        print(f"RESULT {name} {value:.2f} {unit}" if isinstance(value, float) else f"RESULT {name} {value} {unit}")
     return 0
 
 

@@ -1,7 +1,8 @@
-// Control-socket request lines, as a client writes them, through the parser and the built-in
-// commands. Every line gets one reply line that is a JSON object with "ok". Requests that would
-// hold the board longer than a few milliseconds (timed patterns, the encoder's settle wait) are
-// skipped: playing them is waiting, not parsing.
+// Control-socket request lines, as a client writes them, through the parser, the built-in
+// commands and the flash store's (a power cut armed here never strikes: nothing writes the store).
+// Every line gets one reply line that is a JSON object with "ok". Requests that would hold the
+// board longer than a few milliseconds (timed patterns, the encoder's settle wait) are skipped:
+// playing them is waiting, not parsing.
 
 #include <stdint.h>
 
@@ -12,6 +13,7 @@
 
 #include "fuzz_expect.h"
 #include "vesk_chip_control_socket.h"
+#include "vesk_nvm_control.h"
 
 namespace {
 
@@ -45,6 +47,11 @@ bool holds_long(const std::string& line) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vesk_nvm_control_add_commands();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);

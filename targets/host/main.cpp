@@ -22,6 +22,7 @@
 #include "vesk_chip_control.h"
 #include "vesk_cpu_host.h"
 #include "vesk_host_kernel.h"
+#include "vesk_nvm_control.h"
 #include "vesk_nwp_control.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,7 +96,7 @@ constexpr char USAGE[] =
     "      be used, or a BLE controller that cannot be reached\n"
     "  70  the firmware crashed and halted (the crash report is on the log)\n"
     "  71  the firmware requested a system reset\n"
-    "  72  a power cut armed on the control socket (nwp_power_cut) struck\n";
+    "  72  a power cut armed on the control socket (nwp_power_cut, nvm_power_cut) struck\n";
 
 struct Options {
     std::string state_dir;
@@ -371,6 +372,7 @@ int main(int argc, char** argv) {
 
     vesk_chip_boot_record_add_command();
     vesk_nwp_control_add_commands();
+    vesk_nvm_control_add_commands();
     if (!options.ble_hci.empty()) {
         char error[256];
         if (!vesk_nwp_ble_start(options.ble_hci.c_str(), error, sizeof error)) {

@@ -25,6 +25,7 @@
 #include "nvm3.h"
 #include "nvm3_default.h"
 #include "object_file.h"
+#include "power_cut.h"
 #include "vesk_chip_control.h"
 #include "vesk_host_kernel.h"
 #include "vesk_nvm_control.h"
@@ -172,10 +173,12 @@ Ecode_t store_object(std::map<uint32_t, Object>& objects, uint32_t key, uint32_t
     const uint8_t* bytes = static_cast<const uint8_t*>(value);
     const std::vector<uint8_t> file = vesk_nvm::object_file_encode(key, type, {bytes, length});
     const std::string name = object_name(key);
+    vesk_nvm::power_check_before_change(key);
     if (!vesk_chip_state_write_file(name.c_str(), file.data(), file.size())) {
         report("%s: write failed: %s", name.c_str(), strerror(errno));
         return ECODE_NVM3_ERR_WRITE_FAILED;
     }
+    vesk_nvm::count_change(key, false);
     objects[key] = Object{type, std::vector<uint8_t>(bytes, bytes + length)};
     return ECODE_NVM3_OK;
 }
@@ -343,10 +346,12 @@ extern "C" Ecode_t nvm3_deleteObject(nvm3_Handle_t* h, nvm3_ObjectKey_t key) {
             return ECODE_NVM3_ERR_KEY_NOT_FOUND;
         }
         const std::string name = object_name(key);
+        vesk_nvm::power_check_before_change(key);
         if (!vesk_chip_state_remove_file(name.c_str())) {
             report("%s: delete failed: %s", name.c_str(), strerror(errno));
             return ECODE_NVM3_ERR_WRITE_FAILED;
         }
+        vesk_nvm::count_change(key, true);
         objects.erase(it);
         return ECODE_NVM3_OK;
     });

@@ -3,16 +3,25 @@
 //   node controller.mjs decode QR MANUAL          prints the decoded setup codes as JSON
 //   node controller.mjs run OPTIONS_JSON          starts matter-light, commissions and drives it
 //   node controller.mjs bench OPTIONS_JSON        figures for matter-light or (device "matter.js") a matter.js light
+//   node controller.mjs serve OPTIONS_JSON        controllers driven by JSON lines on stdin (the firmware's tests)
 // Run only inside a network namespace of its own: the controller's mDNS would otherwise go out on
 // the machine's interfaces.
 import { spawn } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { createDecipheriv, createECDH, randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { networkInterfaces } from "node:os";
+import { createInterface } from "node:readline";
 import { join } from "node:path";
 
-import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode } from "@matter/main";
-import { BasicInformationClient, GeneralDiagnosticsClient, OnOffClient } from "@matter/main/behaviors";
+import { Bytes, ControllerBehavior, Crypto, Environment, Logger, LogLevel, ServerNode, Spake2p } from "@matter/main";
+import {
+    AdministratorCommissioningClient,
+    BasicInformationClient,
+    GeneralDiagnosticsClient,
+    OnOffClient,
+    OperationalCredentialsClient,
+} from "@matter/main/behaviors";
 import {
     AttestationCertificateManager,
     CertificationDeclaration,
@@ -40,6 +49,12 @@ async function writeAttestation(dir, vid, pid) {
     writeFileSync(join(dir, "cd.der"), Bytes.of(cd));
     // Public key then private scalar, as the device's file provider reads it.
     writeFileSync(join(dir, "dac-key.bin"), Bytes.concat(Bytes.of(keyPair.publicKey), Bytes.of(keyPair.privateKey)));
+}
+
+// The SPAKE2+ verifier (w0 then L, 97 bytes) of a passcode, as a commissioning window takes it.
+async function spake2pVerifier(passcode, iterations, salt) {
+    const { w0, L } = await Spake2p.computeW0L(Environment.default.get(Crypto), { iterations, salt }, passcode);
+    return Bytes.concat(Bytes.fromBigInt(w0, 32), Bytes.of(L));
 }
 
 function decode(qr, manual) {
@@ -191,6 +206,34 @@ function inspectStore(kvsPath, kekPath) {
     return { records, kekInFile: kvs.includes(kek), kekMode: statSync(kekPath).mode & 0o777 };
 }
 
+// Offline trust store: nothing is fetched (the DCL addresses lead nowhere), the test PAA and the
+// test CD signer are the only anchors.
+async function offlineTrustStore(controller) {
+    const nowhere = { url: "http://127.0.0.1:9" };
+    const dcl = new DclCertificateService(controller.env, {
+        fetchTestCertificates: false,
+        fetchGithubCertificates: false,
+        acceptTestCertificates: true,
+        updateInterval: null,
+        dclConfig: nowhere,
+        testDclConfig: nowhere,
+    });
+    await dcl.construction;
+    await dcl.addCertificate(Bytes.of(TestCert_PAA_NoVID_Cert), "PAA");
+    await dcl.addCertificate(Bytes.of(CertificationDeclaration.testSignerCertificate()), "CDSigner");
+    return dcl;
+}
+
+// The attestation verdict: every finding is kept in `seen`; strict rejects any above info level.
+function attestationJudge(strict, seen) {
+    return findings => {
+        seen.push(...findings.map(f => ({ level: f.level, type: f.type })));
+        if (!strict) return true;
+        const bad = findings.filter(f => f.level !== "info");
+        return bad.length === 0 ? true : `rejected: ${bad.map(f => f.type).join(",")}`;
+    };
+}
+
 async function run(options) {
     const { device: binary, attestation, storage, port, passcode, discriminator, mode, latencySamples = 0 } = options;
     const netns = options.deviceNetns;
@@ -215,31 +258,11 @@ async function run(options) {
             controller: { adminFabricLabel: "pelorix system test" },
         });
         const strict = mode === "strict";
-        if (strict) {
-            // Offline trust store: nothing is fetched (the DCL addresses lead nowhere), the test PAA
-            // and the test CD signer are the only anchors.
-            const nowhere = { url: "http://127.0.0.1:9" };
-            dcl = new DclCertificateService(controller.env, {
-                fetchTestCertificates: false,
-                fetchGithubCertificates: false,
-                acceptTestCertificates: true,
-                updateInterval: null,
-                dclConfig: nowhere,
-                testDclConfig: nowhere,
-            });
-            await dcl.construction;
-            await dcl.addCertificate(Bytes.of(TestCert_PAA_NoVID_Cert), "PAA");
-            await dcl.addCertificate(Bytes.of(CertificationDeclaration.testSignerCertificate()), "CDSigner");
-        }
+        if (strict) dcl = await offlineTrustStore(controller);
         await controller.start();
 
         const findingsSeen = [];
-        const onAttestationFailure = findings => {
-            findingsSeen.push(...findings.map(f => ({ level: f.level, type: f.type })));
-            if (!strict) return true;
-            const bad = findings.filter(f => f.level !== "info");
-            return bad.length === 0 ? true : `rejected: ${bad.map(f => f.type).join(",")}`;
-        };
+        const onAttestationFailure = attestationJudge(strict, findingsSeen);
 
         // Found by its discriminator over mDNS, then again by its operational name after PASE.
         const t0 = performance.now();
@@ -423,6 +446,221 @@ async function bench(options) {
     });
 }
 
+// --- serve: a long-lived controller that a test drives step by step ----------------------------
+// One JSON request per line on stdin ({"id", "op", ...}), one reply per line on stdout ({"id",
+// "ok": true, ...} or {"id", "ok": false, "error"}). Controllers are named: each is a fabric of its
+// own (its own node id, port and trust store). The device is only ever found by discovery.
+
+// A minimal multicast DNS browse: PTR query for `service`, answers collected for `ms`.
+async function mdnsBrowse(service, ms) {
+    const encodeName = name => Buffer.concat([...name.split(".").map(l => Buffer.concat([Buffer.from([l.length]), Buffer.from(l)])), Buffer.from([0])]);
+    const query = Buffer.concat([Buffer.from([0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0]), encodeName(`${service}.local`), Buffer.from([0, 12, 0, 1])]);
+    const readName = (msg, at) => {
+        const labels = [];
+        let jumped = false;
+        let end = at;
+        for (let guard = 0; guard < 64 && at < msg.length; ++guard) {
+            const len = msg[at];
+            if (len === 0) {
+                if (!jumped) end = at + 1;
+                return [labels.join("."), end];
+            }
+            if ((len & 0xc0) === 0xc0) {
+                if (!jumped) end = at + 2;
+                jumped = true;
+                at = ((len & 0x3f) << 8) | msg[at + 1];
+                continue;
+            }
+            labels.push(msg.subarray(at + 1, at + 1 + len).toString("latin1"));
+            at += 1 + len;
+        }
+        throw new Error("bad name");
+    };
+    const found = { instances: {}, addresses: [] };
+    const entry = name => (found.instances[name] ??= { name });
+    const parse = msg => {
+        let at = 12;
+        const qd = msg.readUInt16BE(4);
+        const rrs = msg.readUInt16BE(6) + msg.readUInt16BE(8) + msg.readUInt16BE(10);
+        for (let i = 0; i < qd; ++i) at = readName(msg, at)[1] + 4;
+        for (let i = 0; i < rrs; ++i) {
+            const [name, next] = readName(msg, at);
+            const type = msg.readUInt16BE(next);
+            const len = msg.readUInt16BE(next + 8);
+            const data = next + 10;
+            if (type === 12 && name.toLowerCase().endsWith(`${service}.local`.toLowerCase())) {
+                const instance = readName(msg, data)[0];
+                entry(instance).ptr = [...(entry(instance).ptr ?? []), name];
+            } else if (type === 33) {
+                entry(name).port = msg.readUInt16BE(data + 4);
+                entry(name).target = readName(msg, data + 6)[0];
+            } else if (type === 16) {
+                const txt = [];
+                for (let t = data; t < data + len; t += 1 + msg[t]) txt.push(msg.subarray(t + 1, t + 1 + msg[t]).toString("latin1"));
+                entry(name).txt = txt;
+            } else if (type === 28) {
+                const a = msg.subarray(data, data + 16).toString("hex").match(/.{4}/g).join(":");
+                if (!found.addresses.includes(a)) found.addresses.push(a);
+            }
+            at = data + len;
+        }
+    };
+    const socket = createSocket({ type: "udp6", reuseAddr: true });
+    socket.on("message", msg => {
+        try {
+            parse(msg);
+        } catch {
+            // not ours to judge here
+        }
+    });
+    await new Promise(resolve => socket.bind(5353, "::", resolve));
+    for (const iface of Object.keys(networkInterfaces())) {
+        try {
+            socket.addMembership("ff02::fb", `::%${iface}`);
+        } catch {
+            // an interface without multicast
+        }
+    }
+    for (const iface of Object.keys(networkInterfaces())) {
+        if (iface === "lo") continue;
+        socket.setMulticastInterface(`::%${iface}`);
+        await new Promise(resolve => socket.send(query, 5353, `ff02::fb%${iface}`, resolve));
+    }
+    await new Promise(resolve => setTimeout(resolve, ms));
+    socket.close();
+    found.instances = Object.values(found.instances).filter(i => i.ptr !== undefined);
+    return found;
+}
+
+async function serve(options) {
+    const { storage } = options;
+    Logger.level = LogLevel.WARN;
+    Environment.default.vars.set("storage.path", join(storage, "controllers"));
+    const fabrics = new Map();
+
+    const fabric = name => {
+        const f = fabrics.get(name);
+        if (f === undefined) throw new Error(`no controller ${name}`);
+        return f;
+    };
+    const light = name => fabric(name).node.endpoints.for(1);
+    const readOnOff = async name => {
+        const state = await light(name).getStateOf(OnOffClient, ["onOff", "startUpOnOff"], { includeKnownVersions: true });
+        return { onOff: state.onOff, startUpOnOff: state.startUpOnOff };
+    };
+
+    const ops = {
+        // A controller of its own fabric finds the device by the manual code's discriminator over
+        // mDNS and commissions it; strict attestation unless strict is false.
+        async commission({ name, pairingCode, strict = true, timeoutMs = 120000 }) {
+            if (fabrics.has(name)) throw new Error(`controller ${name} exists`);
+            const controller = await ServerNode.create(ServerNode.RootEndpoint.with(ControllerBehavior), {
+                id: `controller-${name}`,
+                network: { port: CONTROLLER_PORT + fabrics.size },
+                controller: { adminFabricLabel: `pelorix ${name}` },
+            });
+            const f = { controller, dcl: strict ? await offlineTrustStore(controller) : undefined, reports: [] };
+            fabrics.set(name, f);
+            await controller.start();
+            const findings = [];
+            const t0 = performance.now();
+            f.node = await withTimeout(
+                controller.peers.commission({ pairingCode, onAttestationFailure: attestationJudge(strict, findings) }),
+                timeoutMs,
+                "commissioning by discovery",
+            );
+            const ms = performance.now() - t0;
+            light(name).eventsOf(OnOffClient).onOff$Changed.on(value => f.reports.push({ value, at: performance.now() }));
+            return { ms, findings, nodeId: String(f.node.id) };
+        },
+        async invoke({ name, command, timeoutMs = 30000 }) {
+            const t = performance.now();
+            await withTimeout(light(name).commandsOf(OnOffClient)[command](), timeoutMs, `${command} invoke`);
+            return { ms: performance.now() - t };
+        },
+        async read({ name, timeoutMs = 30000 }) {
+            const t = performance.now();
+            const state = await withTimeout(readOnOff(name), timeoutMs, "read");
+            return { ...state, ms: performance.now() - t };
+        },
+        async fabrics({ name }) {
+            const { commissionedFabrics } = await fabric(name).node.getStateOf(OperationalCredentialsClient, ["commissionedFabrics"], {
+                includeKnownVersions: true,
+            });
+            return { commissionedFabrics };
+        },
+        // Reports of OnOff through the subscription: how many so far, or the first from `after` on
+        // with `value`.
+        reports({ name }) {
+            return { count: fabric(name).reports.length };
+        },
+        async waitReport({ name, value, after = 0, timeoutMs = 30000 }) {
+            const f = fabric(name);
+            const t = performance.now();
+            const deadline = t + timeoutMs;
+            for (;;) {
+                const hit = f.reports.slice(after).find(r => r.value === value);
+                if (hit !== undefined) return { value: hit.value, index: f.reports.indexOf(hit) };
+                if (performance.now() > deadline) throw new Error(`no report of ${value} through the subscription`);
+                await new Promise(resolve => setTimeout(resolve, 20));
+            }
+        },
+        // An enhanced commissioning window for another fabric, with a verifier made here.
+        async openWindow({ name, passcode, discriminator, timeoutS = 300 }) {
+            const salt = randomBytes(32);
+            const iterations = 1000;
+            const verifier = await spake2pVerifier(passcode, iterations, salt);
+            await fabric(name).node.commandsOf(AdministratorCommissioningClient).openCommissioningWindow({
+                commissioningTimeout: timeoutS, pakePasscodeVerifier: verifier, discriminator, iterations, salt,
+            });
+            return { pairingCode: ManualPairingCodeCodec.encode({ discriminator, passcode }) };
+        },
+        async decommission({ name, timeoutMs = 30000 }) {
+            await withTimeout(fabric(name).node.decommission(), timeoutMs, "decommission");
+            return {};
+        },
+        async close({ name }) {
+            const f = fabric(name);
+            fabrics.delete(name);
+            await f.controller.close().catch(() => {});
+            if (f.dcl !== undefined) await f.dcl.close().catch(() => {});
+            return {};
+        },
+        async browse({ service, ms = 3000 }) {
+            return await mdnsBrowse(service, ms);
+        },
+        async latency({ name, samples = 50 }) {
+            const invokes = [];
+            const reads = [];
+            const onOff = light(name).commandsOf(OnOffClient);
+            for (let i = 0; i < samples; ++i) {
+                let t = performance.now();
+                await withTimeout(i % 2 ? onOff.off() : onOff.on(), 30000, "invoke");
+                invokes.push(performance.now() - t);
+                t = performance.now();
+                await withTimeout(readOnOff(name), 30000, "read");
+                reads.push(performance.now() - t);
+            }
+            return { invokeMs: median(invokes), readMs: median(reads), samples };
+        },
+    };
+
+    // Requests run one after the other: a test is a sequence of steps.
+    for await (const line of createInterface({ input: process.stdin })) {
+        if (line.trim() === "") continue;
+        const request = JSON.parse(line);
+        if (request.op === "quit") break;
+        try {
+            const op = ops[request.op];
+            if (op === undefined) throw new Error(`unknown op ${request.op}`);
+            emit({ id: request.id, ok: true, ...(await op(request)) });
+        } catch (error) {
+            emit({ id: request.id, ok: false, error: String(error?.stack ?? error) });
+        }
+    }
+    for (const name of [...fabrics.keys()]) await ops.close({ name });
+}
+
 const [command, ...rest] = process.argv.slice(2);
 try {
     if (command === "attestation") {
@@ -433,6 +671,8 @@ try {
         await run(JSON.parse(rest[0]));
     } else if (command === "bench") {
         await bench(JSON.parse(rest[0]));
+    } else if (command === "serve") {
+        await serve(JSON.parse(rest[0]));
     } else {
         throw new Error(`unknown command ${command}`);
     }

@@ -2,37 +2,19 @@
 unique name) and stations started in it."""
 
 import json
-import os
 import shutil
 import tempfile
-import uuid
 from pathlib import Path
 
 import pytest
 
-from wifi_lab import NETLAB, RADIO, Lab, Station, run
+from wifi_lab import RADIO, Station, lab_network
 
 
 @pytest.fixture(scope="module")
 def lab():
-    if os.geteuid() != 0 or shutil.which("ip") is None or not os.path.exists("/dev/net/tun"):
-        pytest.skip("the lab network needs root, iproute2 and /dev/net/tun")
-    for tool in ("dnsmasq", "iperf3", "busybox", "ping"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (scripts/bootstrap)")
-    name = f"w{uuid.uuid4().hex[:6]}"
-    probe = f"{name}-probe"
-    if run("ip", "netns", "add", probe, check=False).returncode != 0:
-        pytest.skip("cannot create a network namespace here")
-    run("ip", "netns", "delete", probe)
-    made = run(str(NETLAB), "up", name, check=False)
-    if made.returncode != 0:
-        run(str(NETLAB), "down", name, check=False)
-        pytest.fail(f"scripts/netlab up failed: {made.stderr.strip()}")
-    try:
-        yield Lab(name)
-    finally:
-        run(str(NETLAB), "down", name, check=False)
+    with lab_network() as made:
+        yield made
 
 
 @pytest.fixture

@@ -2,12 +2,17 @@
 tests: pelorix-sim in the LAN namespace on the air TAP, the other side in this process with its
 WifiControl client, its WifiData bridge to the main controller's TAP and a shell on the Cli channel."""
 
+import contextlib
 import ipaddress
 import os
 import re
+import shutil
 import subprocess
 import time
+import uuid
 from pathlib import Path
+
+import pytest
 
 from otherside import IntercomChannelId, IntercomStatus
 from otherside.cli import CliClient
@@ -102,6 +107,30 @@ class Lab:
                 return address
             time.sleep(0.2)
         return None
+
+
+@contextlib.contextmanager
+def lab_network():
+    """A lab of its own (scripts/netlab with a unique name) for the time of the block; skips the
+    test where the machine cannot make one."""
+    if os.geteuid() != 0 or shutil.which("ip") is None or not os.path.exists("/dev/net/tun"):
+        pytest.skip("the lab network needs root, iproute2 and /dev/net/tun")
+    for tool in ("dnsmasq", "iperf3", "busybox", "ping"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed (scripts/bootstrap)")
+    name = f"w{uuid.uuid4().hex[:6]}"
+    probe = f"{name}-probe"
+    if run("ip", "netns", "add", probe, check=False).returncode != 0:
+        pytest.skip("cannot create a network namespace here")
+    run("ip", "netns", "delete", probe)
+    made = run(str(NETLAB), "up", name, check=False)
+    if made.returncode != 0:
+        run(str(NETLAB), "down", name, check=False)
+        pytest.fail(f"scripts/netlab up failed: {made.stderr.strip()}")
+    try:
+        yield Lab(name)
+    finally:
+        run(str(NETLAB), "down", name, check=False)
 
 
 class Station:
