@@ -151,13 +151,12 @@ class Writer {
 };
 
 // Answers first, then the additional records they make useful that are not answers already.
-void WriteSelection(const Responder& responder, const Selection& answers,
-                    const Selection& additional, Writer& w, uint16_t& answerCount,
-                    uint16_t& additionalCount) {
+void WriteSelection(Services services, const Selection& answers, const Selection& additional,
+                    Writer& w, uint16_t& answerCount, uint16_t& additionalCount) {
     auto write = [&](const Selection& s) {
         const uint16_t before = w.mCount;
-        for (size_t i = 0; i < responder.ServiceCount(); ++i) {
-            const ServiceRecord& r = responder.Service(i);
+        for (size_t i = 0; i < services.size(); ++i) {
+            const ServiceRecord& r = *services[i];
             const Names n = NamesOf(r);
             if (s.records[i] & kEnumPtr)
                 w.Ptr(kServicesName, n.domain);
@@ -229,10 +228,11 @@ bool Responder::Remove(const ServiceRecord& record) {
     return false;
 }
 
-size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
-                         const Addresses& here, uint8_t* out, size_t cap, bool& unicast) const {
+size_t AnswerQuery(const char* hostName, Services services, Questions which, const uint8_t* query,
+                   size_t len, uint16_t sourcePort, const Responder::Addresses& here, uint8_t* out,
+                   size_t cap, bool& unicast) {
     unicast = false;
-    if (len < kHeaderSize || mHostName[0] == '\0')
+    if (len < kHeaderSize || hostName[0] == '\0' || services.size() > Responder::kMaxServices)
         return 0;
     const uint16_t flags = Get16(query + 2);
     // Responses, and other opcodes than a standard query, ask nothing.
@@ -240,8 +240,8 @@ size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
         return 0;
     const bool legacy = sourcePort != kPort;
     unicast = legacy;
-    char host[kMaxHostName + 8];
-    snprintf(host, sizeof(host), "%s.local", mHostName);
+    char host[Responder::kMaxHostName + 8];
+    snprintf(host, sizeof(host), "%s.local", hostName);
 
     Selection answers;
     size_t off = kHeaderSize;
@@ -263,15 +263,16 @@ size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
         if (cls != kClassIn && cls != kClassAny)
             continue;
         const bool any = type == kTypeAny;
-        if ((any || type == kTypeAaaa) && EqualNoCase(name, host))
+        const bool all = which == Questions::kAll;
+        if (all && (any || type == kTypeAaaa) && EqualNoCase(name, host))
             answers.addresses = true;
-        for (size_t i = 0; i < mCount; ++i) {
-            const ServiceRecord& r = mServices[i];
+        for (size_t i = 0; i < services.size(); ++i) {
+            const ServiceRecord& r = *services[i];
             const Names n = NamesOf(r);
             if (any || type == kTypePtr) {
-                if (EqualNoCase(name, kServicesName))
+                if (all && EqualNoCase(name, kServicesName))
                     answers.records[i] |= kEnumPtr;
-                if (EqualNoCase(name, n.domain))
+                if (all && EqualNoCase(name, n.domain))
                     answers.records[i] |= kPtr;
                 for (size_t k = 0; k < r.subtypeCount; ++k) {
                     char owner[128];
@@ -280,7 +281,7 @@ size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
                         answers.subMask[i] |= static_cast<uint8_t>(1u << k);
                 }
             }
-            if (EqualNoCase(name, n.instance)) {
+            if (all && EqualNoCase(name, n.instance)) {
                 if (any || type == kTypeSrv)
                     answers.records[i] |= kSrv;
                 if (any || type == kTypeTxt)
@@ -289,15 +290,15 @@ size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
         }
     }
     // One enumeration answer per service domain is enough.
-    for (size_t i = 0; i < mCount; ++i) {
+    for (size_t i = 0; i < services.size(); ++i) {
         for (size_t k = 0; k < i && (answers.records[i] & kEnumPtr); ++k) {
             if ((answers.records[k] & kEnumPtr) &&
-                strcmp(mServices[k].type, mServices[i].type) == 0)
+                strcmp(services[k]->type, services[i]->type) == 0)
                 answers.records[i] &= static_cast<uint8_t>(~kEnumPtr);
         }
     }
     Selection additional;
-    for (size_t i = 0; i < mCount; ++i) {
+    for (size_t i = 0; i < services.size(); ++i) {
         if ((answers.records[i] & kPtr) || answers.subMask[i] != 0) {
             additional.records[i] |= static_cast<uint8_t>(kSrv | kTxt);
             additional.addresses = true;
@@ -322,17 +323,24 @@ size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
     }
     uint16_t answerCount = 0;
     uint16_t additionalCount = 0;
-    WriteSelection(*this, answers, additional, w, answerCount, additionalCount);
+    WriteSelection(services, answers, additional, w, answerCount, additionalCount);
     return Finish(out, w, legacy ? Get16(query) : 0, echoed, answerCount, additionalCount);
+}
+
+size_t Responder::Answer(const uint8_t* query, size_t len, uint16_t sourcePort,
+                         const Addresses& here, uint8_t* out, size_t cap, bool& unicast) const {
+    const ServiceRecord* services[kMaxServices];
+    for (size_t i = 0; i < mCount; ++i)
+        services[i] = &mServices[i];
+    return AnswerQuery(mHostName, Services(services, mCount), Questions::kAll, query, len,
+                       sourcePort, here, out, cap, unicast);
 }
 
 size_t Responder::Announce(const ServiceRecord& record, const Addresses& here, uint32_t ttl,
                            uint8_t* out, size_t cap) const {
     char host[kMaxHostName + 8];
     snprintf(host, sizeof(host), "%s.local", mHostName);
-    Responder one;
-    one.SetHostName(mHostName);
-    one.Put(record);
+    const ServiceRecord* one[] = {&record};
     Selection answers;
     answers.records[0] = static_cast<uint8_t>(kPtr | kSrv | kTxt);
     answers.subMask[0] = static_cast<uint8_t>((1u << record.subtypeCount) - 1);
@@ -341,7 +349,7 @@ size_t Responder::Announce(const ServiceRecord& record, const Addresses& here, u
     Writer w(host, here, out, cap, ttl, true);
     uint16_t answerCount = 0;
     uint16_t additionalCount = 0;
-    WriteSelection(one, answers, Selection(), w, answerCount, additionalCount);
+    WriteSelection(Services(one), answers, Selection(), w, answerCount, additionalCount);
     return Finish(out, w, 0, 0, answerCount, 0);
 }
 

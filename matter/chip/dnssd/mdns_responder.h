@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "chip/dnssd/advertiser.h"
 
@@ -49,5 +50,18 @@ class Responder {
     ServiceRecord mServices[kMaxServices];
     size_t mCount = 0;
 };
+
+using Services = std::span<const ServiceRecord* const>;
+
+// Which questions a response answers: every one about our names, or only the subtype PTR
+// questions, for a platform whose own responder answers the rest. Either way an instance in a
+// PTR answer brings its SRV, TXT and the host's addresses as additional records.
+enum class Questions : uint8_t { kAll, kSubtypesOnly };
+
+// Responder::Answer over services held elsewhere (at most Responder::kMaxServices), for the host
+// <hostName>.local.
+size_t AnswerQuery(const char* hostName, Services services, Questions which, const uint8_t* query,
+                   size_t len, uint16_t sourcePort, const Responder::Addresses& here, uint8_t* out,
+                   size_t cap, bool& unicast);
 
 }  // namespace chip::Dnssd::Mdns

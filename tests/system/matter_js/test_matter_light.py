@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -91,6 +92,13 @@ def in_ns(netns, *args, **kwargs):
     return subprocess.run(["ip", "netns", "exec", netns, *args], **kwargs)
 
 
+def plain_query(netns, question):
+    done = in_ns(netns.controller, sys.executable, str(HERE / "mdns_query.py"), netns.controller_if, question,
+                 capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"no answer to {question}: {done.stderr}"
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
 def node(netns, *args, timeout=RUN_TIMEOUT_S):
     assert (HERE / "node_modules" / "@matter" / "main").exists(), "matter.js is not installed (scripts/bootstrap)"
     done = in_ns(netns.controller, "node", str(CONTROLLER), *args, cwd=HERE, capture_output=True, text=True, timeout=timeout)
@@ -121,6 +129,11 @@ def test_setup_codes_decode_to_the_device_identity(netns, attestation, workdir):
                 codes["manual"] = line.split(": ", 1)[1].strip()
             elif line.startswith("matter-light ready"):
                 break
+        # A querier that asks once finds the instance, its records and the address in one answer.
+        for subtype in (f"_S{DISCRIMINATOR >> 8}", f"_L{DISCRIMINATOR}"):
+            found = plain_query(netns, f"{subtype}._sub._matterc._udp.local")
+            assert {"PTR"} == {r["type"] for r in found if r["section"] == "answer"}, found
+            assert {"SRV", "TXT", "AAAA"} <= {r["type"] for r in found if r["section"] == "additional"}, found
     finally:
         device.stdin.write("quit\n")
         device.stdin.close()

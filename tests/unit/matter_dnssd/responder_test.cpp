@@ -90,6 +90,7 @@ class ResponderTest : public ::testing::Test {
         c.longDiscriminator = 3840;
         c.vendorId = 0xFFF1;
         c.productId = 0x8000;
+        c.deviceType = 0x0100;
         ASSERT_EQ(MakeCommissionableRecord(c, 0x0123456789ABCDEFull, commissionable),
                   CHIP_NO_ERROR);
         OperationalAdvertisingParameters o;
@@ -148,6 +149,84 @@ TEST_F(ResponderTest, ASubtypeQueryIsAnsweredWithTheInstanceAndItsRecordsAsAddit
     EXPECT_EQ(p.additional[2].type, kTypeAaaa);
     EXPECT_EQ(p.additional[2].rdata, std::vector<uint8_t>(addrs[0], addrs[0] + 16));
     EXPECT_EQ(p.additional[3].rdata, std::vector<uint8_t>(addrs[1], addrs[1] + 16));
+}
+
+// Every PTR answer, for the service type and for each subtype, brings what a querier needs to
+// reach the instance without asking again: its SRV, its TXT and the host's addresses. Both ways
+// of answering are checked: the whole responder, and the subtype-only one that lwIP's own
+// responder is paired with.
+TEST_F(ResponderTest, EveryPtrAnswerCarriesTheInstancesSrvTxtAndAddresses) {
+    const std::string c = "0123456789abcdef._matterc._udp.local";
+    const std::string o = "87e1b004e235a130-0000000000000099._matter._tcp.local";
+    struct Case {
+        const char* question;
+        std::string instance;
+        const char* txt;
+        bool subtype;
+    };
+    const Case cases[] = {
+        {"_matterc._udp.local", c, "D=3840", false},
+        {"_L3840._sub._matterc._udp.local", c, "D=3840", true},
+        {"_S15._sub._matterc._udp.local", c, "D=3840", true},
+        {"_V65521._sub._matterc._udp.local", c, "D=3840", true},
+        {"_CM._sub._matterc._udp.local", c, "D=3840", true},
+        {"_T256._sub._matterc._udp.local", c, "D=3840", true},
+        {"_matter._tcp.local", o, "", false},
+        {"_I87E1B004E235A130._sub._matter._tcp.local", o, "", true},
+    };
+    const ServiceRecord* services[] = {&commissionable, &operational};
+    for (const Questions which : {Questions::kAll, Questions::kSubtypesOnly}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.question) +
+                         (which == Questions::kAll ? " (all)" : " (subtypes only)"));
+            const std::vector<uint8_t> q = Query(k.question, kTypePtr);
+            std::vector<uint8_t> out(Responder::kMaxMessage);
+            bool unicast = true;
+            const size_t n = AnswerQuery(responder.HostName(), services, which, q.data(), q.size(),
+                                         kPort, here, out.data(), out.size(), unicast);
+            if (which == Questions::kSubtypesOnly && !k.subtype) {
+                EXPECT_EQ(n, 0u);  // the platform's responder answers it
+                continue;
+            }
+            ASSERT_NE(n, 0u);
+            EXPECT_FALSE(unicast);
+            out.resize(n);
+            const Parsed p = Parse(out);
+            ASSERT_EQ(p.answers.size(), 1u);
+            EXPECT_EQ(p.answers[0].type, kTypePtr);
+            EXPECT_TRUE(EqualNoCase(p.answers[0].name.c_str(), k.question));
+            EXPECT_EQ(p.answers[0].target, k.instance);
+            ASSERT_EQ(p.additional.size(), 4u);
+            EXPECT_EQ(p.additional[0].type, kTypeSrv);
+            EXPECT_EQ(p.additional[0].name, k.instance);
+            EXPECT_EQ(p.additional[0].target, "02aabbccddee.local");
+            EXPECT_EQ(Get16(p.additional[0].rdata.data() + 4), kMatterPort);
+            EXPECT_EQ(p.additional[1].type, kTypeTxt);
+            EXPECT_EQ(p.additional[1].name, k.instance);
+            const std::string txt(p.additional[1].rdata.begin(), p.additional[1].rdata.end());
+            EXPECT_NE(txt.find(k.txt), std::string::npos);
+            for (size_t a = 0; a < 2; ++a) {
+                EXPECT_EQ(p.additional[2 + a].type, kTypeAaaa);
+                EXPECT_EQ(p.additional[2 + a].name, "02aabbccddee.local");
+                EXPECT_EQ(p.additional[2 + a].rdata, std::vector<uint8_t>(addrs[a], addrs[a] + 16));
+            }
+        }
+    }
+}
+
+TEST_F(ResponderTest, ASubtypeOnlyResponderLeavesEveryOtherQuestionToThePlatform) {
+    const ServiceRecord* services[] = {&commissionable, &operational};
+    for (const auto& [name, type] : {std::pair{"_services._dns-sd._udp.local", kTypePtr},
+                                     std::pair{"0123456789ABCDEF._matterc._udp.local", kTypeAny},
+                                     std::pair{"02aabbccddee.local", kTypeAaaa}}) {
+        const std::vector<uint8_t> q = Query(name, type);
+        uint8_t out[Responder::kMaxMessage];
+        bool unicast;
+        EXPECT_EQ(AnswerQuery(responder.HostName(), services, Questions::kSubtypesOnly, q.data(),
+                              q.size(), kPort, here, out, sizeof(out), unicast),
+                  0u)
+            << name;
+    }
 }
 
 TEST_F(ResponderTest, EachKindOfQuestionGetsItsRecords) {

@@ -629,7 +629,7 @@ TEST_F(LwipDnssd, BrowsingTheCommissionableServiceFindsTheInstanceItsRecordsAndA
               addresses.end());
 }
 
-TEST_F(LwipDnssd, EverySubtypeLeadsToItsInstance) {
+TEST_F(LwipDnssd, EverySubtypeAnswerLeadsToItsInstanceAndCarriesWhereItIs) {
     struct Case {
         const char* subtype;
         const char* instance;
@@ -648,6 +648,16 @@ TEST_F(LwipDnssd, EverySubtypeLeadsToItsInstance) {
         ASSERT_EQ(ptr.size(), 1u);
         EXPECT_EQ(ptr[0].target, c.instance);
         EXPECT_EQ(ptr[0].ttl, 10u);
+        // The same answer says where the instance is: no second query needed.
+        const std::vector<Record> srv = m->Find(c.instance, kSrv);
+        ASSERT_EQ(srv.size(), 1u);
+        EXPECT_EQ(srv[0].port, 5540);
+        EXPECT_EQ(m->Find(c.instance, kTxt).size(), 1u);
+        std::vector<Inet::IPAddress> addresses;
+        for (const Record& r : m->Find(srv[0].target, kAaaa))
+            addresses.push_back(r.aaaa);
+        EXPECT_NE(std::find(addresses.begin(), addresses.end(), NetifAddress(&gDevice, 0)),
+                  addresses.end());
     }
     // A subtype of a discriminator the device does not have goes unanswered.
     EXPECT_FALSE(Ask("_L1234._sub._matterc._udp.local", kPtr, 4));

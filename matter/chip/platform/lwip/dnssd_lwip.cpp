@@ -5,6 +5,7 @@
 
 #include "chip/core/logging.h"
 #include "chip/crypto/crypto.h"
+#include "chip/dnssd/mdns_responder.h"
 #include "chip/dnssd/mdns_wire.h"
 #include "lwip/apps/mdns.h"
 #include "lwip/ip.h"
@@ -20,11 +21,10 @@ using namespace Mdns;
 
 namespace {
 
-// Questions are read from the first bytes of a query; answers are built here. Only lwIP's
-// thread touches them, under the core lock.
-constexpr size_t kMaxMessage = 512;
-uint8_t gQuery[kMaxMessage];
-uint8_t gReply[kMaxMessage];
+// Questions are read from the first bytes of a query; answers, with their additional records,
+// are built here. Only lwIP's thread touches them, under the core lock.
+uint8_t gQuery[512];
+uint8_t gReply[Responder::kMaxMessage];
 
 class CoreLock {
   public:
@@ -87,83 +87,33 @@ struct AdvertiserLwIPAccess {
     static void AnswerSubtypeQueries(AdvertiserLwIP& a, pbuf* p, const ip_addr_t* addr,
                                      u16_t port) {
         const size_t len = pbuf_copy_partial(p, gQuery, sizeof(gQuery), 0);
-        if (len < SIZEOF_DNS_HDR)
-            return;
-        const uint16_t flags = Get16(gQuery + 2);
-        // Responses, and queries with another opcode than a standard query, are not ours.
-        if ((flags & 0x8000) != 0 || (flags & 0x7800) != 0)
-            return;
-        const uint16_t questions = Get16(gQuery + 4);
-        const bool legacy = port != kPort;
-        bool unicast = legacy || !ip_addr_cmp_zoneless(ip_current_dest_addr(), &kGroup());
-        const uint32_t ttl = legacy ? kLegacyTtl : kRecordTtl;
-
-        size_t out = SIZEOF_DNS_HDR;
-        uint16_t answers = 0;
-        size_t questionStart = 0;
-        size_t questionEnd = 0;
-        size_t off = SIZEOF_DNS_HDR;
-        for (uint16_t q = 0; q < questions; ++q) {
-            char name[256];
-            const size_t start = off;
-            off = ReadName(gQuery, len, off, name, sizeof(name));
-            if (off == 0 || off + 4 > len)
-                return;
-            const uint16_t type = Get16(gQuery + off);
-            const uint16_t klass = Get16(gQuery + off + 2);
-            off += 4;
-            if (q == 0) {
-                questionStart = start;
-                questionEnd = off;
-            }
-            if ((klass & kClassTopBit) != 0)
-                unicast = true;
-            const uint16_t cls = klass & 0x7FFF;
-            if ((type != kTypePtr && type != kTypeAny) || (cls != kClassIn && cls != kClassAny))
-                continue;
-            for (const AdvertiserLwIP::Slot& slot : a.mSlots) {
-                if (slot.lwipSlot < 0)
-                    continue;
-                char domain[80];
-                ServiceDomain(slot.record, domain, sizeof(domain));
-                size_t domainAt = 0;
-                for (size_t s = 0; s < slot.record.subtypeCount; ++s) {
-                    char full[128];
-                    snprintf(full, sizeof(full), "%s._sub.%s", slot.record.subtypes[s], domain);
-                    if (!EqualNoCase(full, name))
-                        continue;
-                    if (answers == 0 && legacy) {
-                        // A legacy querier expects its question back (and its id).
-                        const size_t qlen = questionEnd - questionStart;
-                        if (out + qlen > sizeof(gReply))
-                            return;
-                        memcpy(gReply + out, gQuery + questionStart, qlen);
-                        out += qlen;
-                    }
-                    char owner[40];
-                    snprintf(owner, sizeof(owner), "%s._sub", slot.record.subtypes[s]);
-                    if (!WritePtr(gReply, sizeof(gReply), out, owner, domain, domainAt, slot.record,
-                                  ttl)) {
-                        ChipLogError(Discovery, "mDNS subtype answer too large");
-                        return;
-                    }
-                    ++answers;
-                }
-            }
+        static_assert(AdvertiserLwIP::kMaxServices <= Responder::kMaxServices);
+        const ServiceRecord* services[AdvertiserLwIP::kMaxServices];
+        size_t count = 0;
+        for (const AdvertiserLwIP::Slot& slot : a.mSlots) {
+            if (slot.lwipSlot >= 0)
+                services[count++] = &slot.record;
         }
-        if (answers == 0)
+        uint8_t addresses[LWIP_IPV6_NUM_ADDRESSES][16];
+        Responder::Addresses here;
+        here.v6 = addresses;
+        for (s8_t i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+            if (ip6_addr_isvalid(netif_ip6_addr_state(a.mNetif, i)))
+                memcpy(addresses[here.count++], netif_ip6_addr(a.mNetif, i)->addr, 16);
+        }
+        bool unicast = false;
+        const size_t n =
+            AnswerQuery(a.mHostName, Services(services, count), Questions::kSubtypesOnly, gQuery,
+                        len, port, here, gReply, sizeof(gReply), unicast);
+        if (n == 0)
             return;
-        memset(gReply, 0, SIZEOF_DNS_HDR);
-        if (legacy)
-            memcpy(gReply, gQuery, 2);
-        Put16(gReply + 2, kFlagsResponse);
-        Put16(gReply + 4, legacy ? 1 : 0);
-        Put16(gReply + 6, answers);
+        // A query sent to our own address is answered to the querier alone.
+        unicast = unicast || !ip_addr_cmp_zoneless(ip_current_dest_addr(), &kGroup());
         const ip_addr_t group = kGroup();
         if (unicast)
-            SendMessage(out, addr, port, a.mNetif);
+            SendMessage(n, addr, port, a.mNetif);
         else
-            SendMessage(out, &group, kPort, a.mNetif);
+            SendMessage(n, &group, kPort, a.mNetif);
     }
 
     // Tells caches that a withdrawn service is gone: its PTR records with a TTL of 0.
