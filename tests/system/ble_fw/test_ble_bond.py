@@ -1,6 +1,7 @@
-"""The one bond: LE Secure Connections pairing with a bumble central, the bond kept across a
-restart of pelorix-sim on the same state, the bonded central back with a resolvable private
-address and its stored key, strangers kept out, and ForgetPairing connected and not."""
+"""The one bond: LE Secure Connections pairing with a bumble central, the bond and the bonded
+central's subscriptions kept across a restart of pelorix-sim on the same state, the bonded central
+back with a resolvable private address and its stored key, strangers kept out, and ForgetPairing
+connected and not."""
 
 import asyncio
 
@@ -177,43 +178,87 @@ def test_forget_pairing_when_not_connected_and_when_connected(start_firmware, ra
     assert 0x09 in kinds(advertisement)
 
 
-def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_firmware, radio):
-    fw = start_firmware()
-    fw.init()
-    assert fw.enable() == (True, BleStatus.Advertising)
-    received = []
+async def subscribe_to_level(connection, received):
+    """Subscribes to the battery level's notifications; the characteristic."""
+    battery = (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0]
+    level = (await battery.discover_characteristics(uuids=[UUID.from_16_bits(0x2A19)]))[0]
+    await level.subscribe(received.append)
+    return level
 
-    async def subscribe(connection):
-        battery = (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0]
-        level = (await battery.discover_characteristics(uuids=[UUID.from_16_bits(0x2A19)]))[0]
-        await level.subscribe(received.append)
-        return level
 
-    connection = radio.run(pair(radio.phone), 90)
-    assert fw.status_report(BleStatus.Connected) is not None
-    level = radio.run(subscribe(connection))
-    radio.run(connection.disconnect())
-    assert fw.status_report(BleStatus.Connectable) is not None
+async def come_back_listening(phone, level, received):
+    """The bonded phone reconnects with its key and listens for the level again, without writing
+    the CCCD."""
+    advertisement = await scan_for(phone, advertising)
+    back = await asyncio.wait_for(phone.connect(advertisement.address), WAIT_S)
+    await asyncio.wait_for(back.encrypt(), WAIT_S)
+    # bumble's client forgets its subscribers with the link: listen for the handle again.
+    back.gatt_client.notification_subscribers.setdefault(level.handle, set()).add(received.append)
+    return back
 
-    async def come_back():
-        advertisement = await scan_for(radio.phone, advertising)
-        back = await asyncio.wait_for(radio.phone.connect(advertisement.address), WAIT_S)
-        await asyncio.wait_for(back.encrypt(), WAIT_S)
-        # bumble's client forgets its subscribers with the link: listen for the handle again,
-        # without writing the CCCD.
-        back.gatt_client.notification_subscribers.setdefault(level.handle, set()).add(received.append)
-        return back
 
-    back = radio.run(come_back(), 90)
-    assert fw.status_report(BleStatus.Connected) is not None
-    assert fw.ble.set(3, 0, b"\x2a", timeout=WAIT_S)
+async def read_cccd(connection, level):
+    """The level's CCCD as the firmware serves it."""
+    cccd = level.get_descriptor(UUID.from_16_bits(0x2902))
+    return bytes(await connection.gatt_client.read_value(cccd.handle))
+
+
+def notified(fw, radio, received, value):
+    """The other side sets the level; what the phone received by then."""
+    assert fw.ble.set(3, 0, value, timeout=WAIT_S)
 
     async def arrived():
         while not received:
             await asyncio.sleep(0.05)
 
     radio.run(arrived())
-    assert [bytes(v) for v in received] == [b"\x2a"]
+    return [bytes(v) for v in received]
+
+
+def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_firmware, radio):
+    fw = start_firmware()
+    fw.init()
+    assert fw.enable() == (True, BleStatus.Advertising)
+    received = []
+    connection = radio.run(pair(radio.phone), 90)
+    assert fw.status_report(BleStatus.Connected) is not None
+    level = radio.run(subscribe_to_level(connection, received))
+    radio.run(connection.disconnect())
+    assert fw.status_report(BleStatus.Connectable) is not None
+
+    back = radio.run(come_back_listening(radio.phone, level, received), 90)
+    assert fw.status_report(BleStatus.Connected) is not None
+    assert radio.run(read_cccd(back, level)) == b"\x01\x00"
+    assert notified(fw, radio, received, b"\x2a") == [b"\x2a"]
+    radio.run(back.disconnect())
+
+
+def test_the_bonded_central_keeps_its_subscription_across_a_restart(start_firmware, radio):
+    first = start_firmware()
+    first.init()
+    assert first.enable() == (True, BleStatus.Advertising)
+    received = []
+    connection = radio.run(pair(radio.phone), 90)
+    assert first.status_report(BleStatus.Connected) is not None
+    level = radio.run(subscribe_to_level(connection, received))
+    assert first.wait_log("Subscriptions saved: 1"), first.sim.output()[-3000:]
+    radio.run(connection.disconnect())
+    first.stop()
+
+    # The board lost power: neither the processor nor the firmware remembers the subscription
+    # but through the stored object.
+    fw = start_firmware(state_of=first)
+    fw.init()
+    mark = fw.log_mark()
+    result, status = fw.enable()
+    assert result and status in (BleStatus.Advertising, BleStatus.Connectable)
+    back = radio.run(come_back_listening(radio.phone, level, received), 90)
+    assert fw.status_report(BleStatus.Connected) is not None
+    # Restored once the link is encrypted with the stored key, not by a new pairing.
+    assert fw.wait_log("Subscriptions restored: 1", start=mark), fw.sim.output()[-3000:]
+    assert "SmpResponse" not in fw.sim.output()[mark:]
+    assert radio.run(read_cccd(back, level)) == b"\x01\x00"
+    assert notified(fw, radio, received, b"\x2b") == [b"\x2b"]
     radio.run(back.disconnect())
 
 

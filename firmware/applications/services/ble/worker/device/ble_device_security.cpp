@@ -111,7 +111,7 @@ bool ble_device_send_encryption_response(BleDevice* device) {
     return paired || ble_device_request_pairing(device);
 }
 
-// Whether the subscriptions are what is stored; the stored ones are replaced when not.
+// The subscriptions in force become the stored ones; the flash is written only when they differ.
 void store_subscriptions(BleDevice* device) {
     BleServiceRegistryCccd current[BLE_SECURITY_CCCD_MAX];
     size_t count = 0;
