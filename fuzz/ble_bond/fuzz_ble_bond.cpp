@@ -1,7 +1,9 @@
 // Arbitrary bytes as the stored BLE bond (NVM object 0x10001), loaded as at the worker's creation
 // and set up for address resolution on the simulated network processor. Only an object of exactly
 // the record's size is taken, byte for byte; anything else leaves the record as allocated, and a
-// bond exists exactly when the taken record's key has a non-zero byte.
+// bond exists exactly when the taken record's key has a non-zero byte. The same bytes as the
+// bonded central's subscriptions (object 0x10003): taken byte for byte when they are whole entries
+// within the maximum, else none.
 #include <string.h>
 
 #include <vector>
@@ -38,6 +40,16 @@ void run(const uint8_t* data, size_t size) {
     }
     EXPECT(ble_security_pairing_present(security) == paired);
     ble_security_free(security);
+
+    nvm = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
+    EXPECT(nvm_write(nvm, NvmKeyBleCccdData, data, stored));
+    vesk_record_close(RECORD_NVM);
+    BleSecurityCccd cccds[BLE_SECURITY_CCCD_MAX];
+    const size_t count = ble_security_load_cccds(cccds);
+    const bool whole =
+        stored != 0 && stored % sizeof(BleSecurityCccd) == 0 && stored <= sizeof cccds;
+    EXPECT(count == (whole ? stored / sizeof(BleSecurityCccd) : 0));
+    EXPECT(memcmp(cccds, data, count * sizeof(BleSecurityCccd)) == 0);
 }
 
 }  // namespace

@@ -138,6 +138,27 @@ extern "C" int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* att) {
     return added ? RSI_SUCCESS : RSI_ERROR_BLE_DATABASE;
 }
 
+extern "C" int32_t rsi_ble_set_local_att_value(uint16_t handle, uint16_t data_len,
+                                               const uint8_t* p_data) {
+    if (p_data == nullptr && data_len != 0) {
+        return RSI_ERROR_INVALID_PARAM;
+    }
+    HostHeap heap;
+    return host().with_database([&](ble::GattDatabase& db) -> int32_t {
+        ble::Attribute* a = db.find(handle);
+        if (a == nullptr || a->type.is16(UUID_CHARACTERISTIC) ||
+            a->type.is16(ble::kUuidPrimaryService) || a->type.is16(ble::kUuidSecondaryService)) {
+            return RSI_ERROR_BLE_DATABASE;
+        }
+        const bool cccd = a->type.is16(ble::kUuidCccd);
+        if (cccd ? data_len != 2 : data_len > a->max_length) {
+            return RSI_ERROR_INVALID_PARAM;
+        }
+        a->value.assign(p_data, p_data + data_len);
+        return RSI_SUCCESS;
+    });
+}
+
 extern "C" int32_t rsi_ble_gatt_read_response(const uint8_t* dev_addr, uint8_t read_type,
                                               uint16_t handle, uint16_t offset, uint16_t length,
                                               const uint8_t* data) {

@@ -1,6 +1,7 @@
-"""The one bond: LE Secure Connections pairing with a bumble central, the bond kept across a
-restart of pelorix-sim on the same state, the bonded central back with a resolvable private
-address and its stored key, strangers kept out, and ForgetPairing connected and not."""
+"""The one bond: LE Secure Connections pairing with a bumble central, the bond and the bonded
+central's subscriptions kept across a restart of pelorix-sim on the same state, the bonded central
+back with a resolvable private address and its stored key, strangers kept out, and ForgetPairing
+connected and not."""
 
 import asyncio
 
@@ -177,11 +178,12 @@ def test_forget_pairing_when_not_connected_and_when_connected(start_firmware, ra
     assert 0x09 in kinds(advertisement)
 
 
-def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_firmware, radio):
+def subscribed_phone(start_firmware, radio, received):
+    """A device the phone paired with (bonding) and subscribed to the battery level of, then left:
+    the device and the level's characteristic."""
     fw = start_firmware()
     fw.init()
     assert fw.enable() == (True, BleStatus.Advertising)
-    received = []
 
     async def subscribe(connection):
         battery = (await Peer(connection).discover_service(UUID.from_16_bits(0x180F)))[0]
@@ -192,29 +194,61 @@ def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_fi
     connection = radio.run(pair(radio.phone), 90)
     assert fw.status_report(BleStatus.Connected) is not None
     level = radio.run(subscribe(connection))
+    assert fw.wait_log("Subscriptions saved: 1"), fw.sim.output()[-3000:]
     radio.run(connection.disconnect())
     assert fw.status_report(BleStatus.Connectable) is not None
+    return fw, level
+
+
+def back_and_notified(fw, radio, level, received, value):
+    """The bonded phone reconnects with its key and listens for the level again without writing
+    the CCCD; the other side sets the level. The CCCD as the firmware serves it, and what the
+    phone received."""
 
     async def come_back():
         advertisement = await scan_for(radio.phone, advertising)
         back = await asyncio.wait_for(radio.phone.connect(advertisement.address), WAIT_S)
         await asyncio.wait_for(back.encrypt(), WAIT_S)
-        # bumble's client forgets its subscribers with the link: listen for the handle again,
-        # without writing the CCCD.
+        # bumble's client forgets its subscribers with the link: listen for the handle again.
         back.gatt_client.notification_subscribers.setdefault(level.handle, set()).add(received.append)
         return back
 
     back = radio.run(come_back(), 90)
     assert fw.status_report(BleStatus.Connected) is not None
-    assert fw.ble.set(3, 0, b"\x2a", timeout=WAIT_S)
+    # Restored once the link is encrypted with the stored key, not by a new pairing.
+    assert fw.wait_log("Encryption start with previously paired device"), fw.sim.output()[-3000:]
+    assert fw.wait_log("Subscriptions restored: 1"), fw.sim.output()[-3000:]
+    cccd = level.get_descriptor(UUID.from_16_bits(0x2902))
+    served = bytes(radio.run(back.gatt_client.read_value(cccd.handle)))
+    assert fw.ble.set(3, 0, value, timeout=WAIT_S)
 
     async def arrived():
         while not received:
             await asyncio.sleep(0.05)
+        await back.disconnect()
 
     radio.run(arrived())
-    assert [bytes(v) for v in received] == [b"\x2a"]
-    radio.run(back.disconnect())
+    return served, [bytes(v) for v in received]
+
+
+def test_the_bonded_central_keeps_its_subscription_across_reconnections(start_firmware, radio):
+    received = []
+    fw, level = subscribed_phone(start_firmware, radio, received)
+    assert back_and_notified(fw, radio, level, received, b"\x2a") == (b"\x01\x00", [b"\x2a"])
+
+
+def test_the_bonded_central_keeps_its_subscription_across_a_restart(start_firmware, radio):
+    received = []
+    first, level = subscribed_phone(start_firmware, radio, received)
+    first.stop()
+
+    # The board lost power: only the stored object remembers the subscription.
+    fw = start_firmware(state_of=first)
+    fw.init()
+    result, status = fw.enable()
+    assert result and status in (BleStatus.Advertising, BleStatus.Connectable)
+    assert back_and_notified(fw, radio, level, received, b"\x2b") == (b"\x01\x00", [b"\x2b"])
+    assert "SmpResponse" not in fw.sim.output()
 
 
 def test_a_central_that_never_encrypts_is_disconnected(start_firmware, radio):

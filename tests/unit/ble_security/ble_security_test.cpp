@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "applications/services/ble/service/ble_characteristic.h"
+#include "applications/services/ble/service/ble_service.h"
+#include "applications/services/ble/worker/device/ble_service_registry.h"
 #include "applications/services/nvm/nvm.h"
 #include "ble_fake_nwp.h"
 #include "ble_worker_rig.h"
@@ -531,6 +534,231 @@ TEST_F(BlePairing, EncryptedCentralAndOneThatLeftInTimeAreNotDisconnected) {
     vesk_host_tick_advance(31000);
     ble_rig::barrier();
     EXPECT_TRUE(ble_fake_nwp::calls("disconnect").empty());
+}
+
+// --- The bonded central's subscriptions
+// -----------------------------------------------------------
+
+class BleSubscriptions : public BlePairing {
+  protected:
+    static BleCharacteristicObject* hm10_tx() {
+        return ble_service_get_char(ble_rig::rig().hm10, 1);  // notify
+    }
+    static BleCharacteristicObject* nordic_tx() {
+        return ble_service_get_char(ble_rig::rig().nordic, 1);  // indicate
+    }
+    static uint16_t cccd(BleCharacteristicObject* c) {
+        return ble_characteristic_get_cccd_handle(c);
+    }
+    static uint8_t subscribed(BleCharacteristicObject* c) {
+        return ble_characteristic_get_cccd_value(c);
+    }
+    // The stored object as entries of handle and value, little-endian.
+    static Bytes entry(uint16_t handle, uint16_t value) {
+        return {static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8),
+                static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    }
+    static Bytes cat(std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    }
+    static Bytes stored_cccds() {
+        Bytes out;
+        run_in_task([&] {
+            size_t size = 0;
+            if (nvm_exists(ble_rig::rig().nvm, NvmKeyBleCccdData, &size)) {
+                out.resize(size);
+                EXPECT_TRUE(nvm_read(ble_rig::rig().nvm, NvmKeyBleCccdData, out.data(), size));
+            }
+        });
+        return out;
+    }
+    static void store_cccds(const Bytes& bytes) {
+        run_in_task([&] {
+            ASSERT_TRUE(
+                nvm_write(ble_rig::rig().nvm, NvmKeyBleCccdData, bytes.data(), bytes.size()));
+        });
+    }
+    // As a restart leaves the firmware: the bond and the stored object, no subscription in force.
+    static void power_cycle() {
+        run_in_task([] {
+            ble_service_registry_reset_cccds(
+                ble_device_get_registry(ble_rig::rig().worker->device));
+        });
+    }
+    static std::vector<ble_fake_nwp::Call> restored() {
+        return ble_fake_nwp::calls("set_local_att_value");
+    }
+    // Bonded, gone, and back with its key after a restart that found objects as given.
+    static void bonded_central_returns(
+        const Bytes& object, const uint8_t (&address)[6] = ble_rig::CENTRAL,
+        const rsi_bt_event_encryption_enabled_t& record = ble_rig::encryption_record()) {
+        ble_rig::connect();
+        pair();
+        ble_rig::disconnect();
+        power_cycle();
+        store_cccds(object);
+        ble_fake_nwp::reset();
+        ble_rig::connect(address);
+        ble_rig::encrypt(record);
+    }
+};
+
+TEST_F(BleSubscriptions, BondedCentralsAreStoredInHandleOrderOnlyWhenAWriteChangesThem) {
+    ble_rig::connect();
+    pairing_request();
+    ble_rig::encrypt();
+    // Subscribed while the pairing was still under way: kept when the bond is made.
+    ble_rig::write(cccd(hm10_tx()), {0x01, 0x00});
+    EXPECT_TRUE(stored_cccds().empty());
+    keys();
+    EXPECT_EQ(stored_cccds(), entry(cccd(hm10_tx()), 0x0001));
+
+    firmware_env::LogCapture log;
+    ble_rig::write(cccd(hm10_tx()), {0x01, 0x00});
+    EXPECT_EQ(log.text().find("Subscriptions saved"), std::string::npos) << "nothing changed";
+    ble_rig::write(cccd(nordic_tx()), {0x02, 0x00});
+    const Bytes both = cccd(nordic_tx()) < cccd(hm10_tx())
+                           ? cat({entry(cccd(nordic_tx()), 2), entry(cccd(hm10_tx()), 1)})
+                           : cat({entry(cccd(hm10_tx()), 1), entry(cccd(nordic_tx()), 2)});
+    EXPECT_EQ(stored_cccds(), both);
+    ble_rig::write(cccd(hm10_tx()), {0x00, 0x00});
+    EXPECT_EQ(stored_cccds(), entry(cccd(nordic_tx()), 0x0002));
+    ble_rig::write(cccd(nordic_tx()), {0x00, 0x00});
+    EXPECT_TRUE(stored_cccds().empty()) << "no subscription left, no object";
+    // A refused write changes nothing.
+    ble_rig::write(cccd(hm10_tx()), {0x01});
+    EXPECT_TRUE(stored_cccds().empty());
+}
+
+TEST_F(BleSubscriptions, CentralWithoutABondHasNothingStored) {
+    ble_rig::connect();
+    ble_rig::encrypt();  // paired without bonding
+    ble_rig::write(cccd(hm10_tx()), {0x01, 0x00});
+    EXPECT_EQ(subscribed(hm10_tx()), 0x01);
+    EXPECT_TRUE(stored_cccds().empty());
+}
+
+TEST_F(BleSubscriptions, RestoredIntoProcessorAndRegistryWhenTheBondedCentralEncryptsWithItsKey) {
+    bonded_central_returns(entry(cccd(hm10_tx()), 0x0001));
+    const auto calls = restored();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handle, cccd(hm10_tx()));
+    EXPECT_EQ(calls[0].data, (Bytes{0x01, 0x00}));
+    EXPECT_EQ(subscribed(hm10_tx()), 0x01);
+    EXPECT_EQ(subscribed(nordic_tx()), 0x00);
+    // Notifications flow again, nobody having written the CCCD on this link.
+    ASSERT_TRUE(firmware_env::eventually([] { return !ble_rig::reports().empty(); }));
+    const uint16_t tx = ble_characteristic_get_handle(hm10_tx());
+    const Bytes value = {1, 2, 3};
+    run_in_task([&] { ble_worker_send(tx, value.size(), value.data(), subscribed(hm10_tx())); });
+    ASSERT_TRUE(
+        firmware_env::eventually([] { return !ble_fake_nwp::calls("notify_value").empty(); }));
+    EXPECT_EQ(ble_fake_nwp::calls("notify_value")[0].data, value);
+    EXPECT_TRUE(ble_fake_nwp::calls("gatt_write_response").empty());
+    // A key refresh does not restore twice.
+    ble_rig::encrypt();
+    EXPECT_EQ(restored().size(), 1u);
+}
+
+struct Stranger {
+    const char* name;
+    bool other_address;
+    uint8_t key_seed;  // the bond's key is made from 0x50
+};
+
+class BleSubscriptionsStranger : public BleSubscriptions,
+                                 public testing::WithParamInterface<Stranger> {};
+
+TEST_P(BleSubscriptionsStranger, NeverHasTheBondedCentralsSubscriptionsApplied) {
+    const Stranger& p = GetParam();
+    bonded_central_returns(entry(cccd(hm10_tx()), 0x0001),
+                           p.other_address ? ble_rig::OTHER_CENTRAL : ble_rig::CENTRAL,
+                           ble_rig::encryption_record(p.key_seed));
+    EXPECT_TRUE(restored().empty());
+    EXPECT_EQ(subscribed(hm10_tx()), 0x00);
+    // Nor does its own subscription replace them.
+    rsi_ble_event_write_t event{};
+    memcpy(event.dev_addr, p.other_address ? ble_rig::OTHER_CENTRAL : ble_rig::CENTRAL, 6);
+    event.pkt_type = RSI_BLE_WRITE_REQUEST;
+    event.handle[0] = static_cast<uint8_t>(cccd(nordic_tx()));
+    event.handle[1] = static_cast<uint8_t>(cccd(nordic_tx()) >> 8);
+    event.length = 2;
+    event.att_value[0] = 0x02;
+    ble_rig::spawn(BleIncomingNwpEventTypeWrite, event);
+    ble_rig::barrier();
+    EXPECT_EQ(subscribed(nordic_tx()), 0x02);
+    EXPECT_EQ(stored_cccds(), entry(cccd(hm10_tx()), 0x0001));
+    if (p.other_address) {
+        ble_rig::disconnect(ble_rig::OTHER_CENTRAL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Centrals, BleSubscriptionsStranger,
+                         testing::Values(Stranger{"AnotherAddress", true, 0x50},
+                                         Stranger{"AnotherKey", false, 0x70}),
+                         firmware_env::CaseName());
+
+struct BadCccdObject {
+    const char* name;
+    int kind;  // 0: size bytes of a pattern; 1: an unknown handle after a good entry; 2: a value
+               // handle where a CCCD's belongs
+    size_t size;
+    const char* warning;
+};
+
+class BleSubscriptionsBadObject : public BleSubscriptions,
+                                  public testing::WithParamInterface<BadCccdObject> {};
+
+TEST_P(BleSubscriptionsBadObject, IsIgnoredWithAWarningAndNothingIsApplied) {
+    const BadCccdObject& p = GetParam();
+    Bytes object;
+    if (p.kind == 0) {
+        object = pattern(p.size, 0x01);
+    } else if (p.kind == 1) {
+        object = cat({entry(cccd(hm10_tx()), 1), entry(0x0F00, 1)});
+    } else {
+        object = entry(ble_characteristic_get_handle(hm10_tx()), 1);
+    }
+    firmware_env::LogCapture log;
+    bonded_central_returns(object);
+    EXPECT_NE(log.text().find(p.warning), std::string::npos) << log.text();
+    EXPECT_TRUE(restored().empty());
+    EXPECT_EQ(subscribed(hm10_tx()), 0x00);
+    EXPECT_EQ(ble_rig::state(), BleDeviceStateConnected);
+    // The central's next subscription replaces it.
+    ble_rig::write(cccd(hm10_tx()), {0x01, 0x00});
+    EXPECT_EQ(stored_cccds(), entry(cccd(hm10_tx()), 0x0001));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, BleSubscriptionsBadObject,
+    testing::Values(
+        BadCccdObject{"NotWholeEntries", 0, 6, "Wrong subscriptions size 6, ignored"},
+        BadCccdObject{"MoreThanTheMaximum", 0, 68, "Wrong subscriptions size 68, ignored"},
+        BadCccdObject{"UnknownHandle", 1, 0, "Stored subscription of unknown handle 0F00"},
+        BadCccdObject{"ValueHandle", 2, 0, "Stored subscription of unknown handle"}),
+    firmware_env::CaseName());
+
+TEST_F(BleSubscriptions, GoWithTheBondOnForgetAndWhenANewBondIsMade) {
+    ble_rig::connect();
+    pair();
+    ble_rig::write(cccd(hm10_tx()), {0x01, 0x00});
+    ble_rig::disconnect();
+    ASSERT_FALSE(stored_cccds().empty());
+    run_in_task([] { EXPECT_TRUE(ble_worker_forget_pairing()); });
+    EXPECT_TRUE(stored_cccds().empty());
+    EXPECT_EQ(subscribed(hm10_tx()), 0x00);
+
+    // Left by an earlier bond (its deletion lost): the next bond does not inherit it.
+    store_cccds(entry(cccd(hm10_tx()), 0x0001));
+    ble_rig::connect();
+    pair();
+    EXPECT_TRUE(stored_cccds().empty());
+    ble_rig::disconnect();
 }
 
 }  // namespace

@@ -382,6 +382,48 @@ TEST_F(NwpBleApiTest, AnUnbondedCentralsSubscriptionsEndWithItsConnection) {
               RSI_ERROR_BLE_NOT_PERMITTED);
 }
 
+TEST_F(NwpBleApiTest, ALocalValueSetsTheSubscriptionWithoutTheCentralWritingIt) {
+    const uint8_t one = 1;
+    const uint16_t cccd = static_cast<uint16_t>(value_handle + 1);
+    auto set = [](uint16_t handle, const Bytes& value) {
+        return in_task([&] {
+            return rsi_ble_set_local_att_value(handle, static_cast<uint16_t>(value.size()),
+                                               value.data());
+        });
+    };
+    auto notify = [&] {
+        return in_task([&] { return rsi_ble_notify_value(kCentral, value_handle, 1, &one); });
+    };
+    connect(kCentral);
+    take_events("connected");
+    ASSERT_EQ(notify(), RSI_ERROR_BLE_NOT_PERMITTED);
+    EXPECT_EQ(set(cccd, {0x01, 0x00}), RSI_SUCCESS);
+    EXPECT_EQ(notify(), RSI_SUCCESS);
+    EXPECT_TRUE(take_events().empty()) << "nothing reported to the firmware";
+    struct Refused {
+        const char* what;
+        uint16_t handle;
+        Bytes value;
+        int32_t status;
+    } refused[] = {
+        {"a CCCD of one octet", cccd, {0x00}, RSI_ERROR_INVALID_PARAM},
+        {"a CCCD of three octets", cccd, {0x00, 0x00, 0x00}, RSI_ERROR_INVALID_PARAM},
+        {"a value longer than any", value_handle, Bytes(RSI_BLE_MAX_ATT_DATA + 1, 1),
+         RSI_ERROR_INVALID_PARAM},
+        {"a handle not in the database", 0x0FFF, {0x01, 0x00}, RSI_ERROR_BLE_DATABASE},
+        {"a declaration",
+         static_cast<uint16_t>(value_handle - 1),
+         {0x01, 0x00},
+         RSI_ERROR_BLE_DATABASE},
+        {"the service", service.start_handle, {0x01, 0x00}, RSI_ERROR_BLE_DATABASE},
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ(set(r.handle, r.value), r.status) << r.what;
+    EXPECT_EQ(notify(), RSI_SUCCESS) << "a refused value changes nothing";
+    EXPECT_EQ(set(cccd, {0x00, 0x00}), RSI_SUCCESS);
+    EXPECT_EQ(notify(), RSI_ERROR_BLE_NOT_PERMITTED);
+}
+
 TEST_F(NwpBleApiTest, AnIndicationOutstandingAtTheDisconnectionEndsAsAFailure) {
     rsi_ble_resp_add_serv_t s{};
     ASSERT_EQ(in_task([&] { return rsi_ble_add_service(uuid16(0x1801), &s); }), 0);

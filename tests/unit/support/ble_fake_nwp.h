@@ -231,6 +231,10 @@ int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* att) {
                                  ble_fake_nwp::bytes(att->data, att->data_len),
                                  att->config_bitmap});
 }
+int32_t rsi_ble_set_local_att_value(uint16_t handle, uint16_t data_len, const uint8_t* p_data) {
+    return ble_fake_nwp::record(
+        {"set_local_att_value", {}, handle, ble_fake_nwp::bytes(p_data, data_len)});
+}
 int32_t rsi_ble_gatt_read_response(const uint8_t* dev_addr, uint8_t read_type, uint16_t handle,
                                    uint16_t offset, uint16_t length, const uint8_t* data) {
     return ble_fake_nwp::record({"gatt_read_response", BLE_FAKE_ADDRESS(dev_addr), handle,

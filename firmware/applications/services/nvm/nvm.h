@@ -17,6 +17,7 @@ typedef enum : uint32_t {
     NvmKeyRangeUser1Min = 0x10000,
     NvmKeyBlePairingData = 0x10001,    // the bond, 118 bytes
     NvmKeyCryptoAccessMode = 0x10002,  // counter: the key store's access mode
+    NvmKeyBleCccdData = 0x10003,       // the bonded central's subscriptions, 4 bytes each
     NvmKeyRangeUser1Max = 0x87000,     // from here to NvmKeyRangeUser2Min: the Matter settings
     NvmKeyRangeUser2Min = 0x88000,
     NvmKeyRangeMax = 16777216,

@@ -19,6 +19,11 @@ int32_t rsi_ble_add_service(uuid_t service_uuid, rsi_ble_resp_add_serv_t* resp);
 /// value handle, UUID), a value, or a descriptor (0x2902: the subscription).
 int32_t rsi_ble_add_attribute(const rsi_ble_req_add_att_t* att);
 
+/// Sets the value of a local attribute in the database (a CCCD's two octets among them) as if
+/// the central had written it; nothing goes on the air. RSI_ERROR_BLE_DATABASE for a handle not in
+/// the database or a declaration, RSI_ERROR_INVALID_PARAM for a length the attribute cannot take.
+int32_t rsi_ble_set_local_att_value(uint16_t handle, uint16_t data_len, const uint8_t* p_data);
+
 /// The answer to a read request event: length bytes of the value from offset (cut to what the
 /// link's MTU takes).
 int32_t rsi_ble_gatt_read_response(const uint8_t* dev_addr, uint8_t read_type, uint16_t handle,

@@ -140,6 +140,9 @@ void ble_device_security_connection_opened(BleDevice* device, VeskEventLoop* loo
 // The connection is gone (disconnection, or the worker thread ending): the deadline goes with it.
 // Worker thread.
 void ble_device_security_connection_closed(BleDevice* device);
+// The connected central's subscription write was confirmed: stored when it is the bonded central
+// and its subscriptions changed. Worker thread.
+void ble_device_security_subscription_written(BleDevice* device);
 
 // --- Transport (ble_device_transport.cpp) --------------------------------------------------------
 

@@ -1,17 +1,21 @@
 // The device's pairing: the central's pairing request, the LTK request of a reconnection, the
-// encryption and key events, and the one bond they make. Worker thread.
+// encryption and key events, the one bond they make and the bonded central's subscriptions kept
+// with it. Worker thread.
 #include <string.h>
 
+#include "applications/services/ble/service/ble_characteristic.h"
 #include "applications/services/ble/worker/ble_status.h"
 #include "applications/services/ble/worker/ble_worker_i.h"
 #include "applications/services/ble/worker/device/ble_device_i.h"
 #include "applications/services/ble/worker/device/ble_security.h"
+#include "applications/services/ble/worker/device/ble_service_registry.h"
 #include "applications/services/ble/worker/event_processor/ble_event_handlers.h"
 #include "core/check.h"
 #include "core/event_loop_timer.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "rsi_ble_apis.h"
+#include "rsi_ble_gatt_apis.h"
 
 #define TAG "BleDevice"
 #define TAG_SMP "BleSMPEvent"
@@ -41,6 +45,9 @@ PairingInProgress pairing;
 VeskEventLoopTimer* encryption_deadline = nullptr;
 // The bond could not be stored: it serves the running connection only.
 bool bond_unsaved = false;
+// The connected central is the bonded one: it made the stored bond on this link, or encrypted it
+// with the bond's key from the bond's identity. Only its subscriptions are stored and restored.
+bool bonded_central = false;
 
 const uint8_t* peer_address(BleDevice* device) {
     return device->peer != nullptr ? device->peer->dev_addr : nullptr;
@@ -104,12 +111,95 @@ bool ble_device_send_encryption_response(BleDevice* device) {
     return paired || ble_device_request_pairing(device);
 }
 
+// The subscriptions in force become the stored ones; the flash is written only when they differ.
+void store_subscriptions(BleDevice* device) {
+    BleServiceRegistryCccd current[BLE_SECURITY_CCCD_MAX];
+    size_t count = 0;
+    if (!ble_service_registry_get_subscriptions(device->registry, current, BLE_SECURITY_CCCD_MAX,
+                                                &count)) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Subscriptions busy, not saved");
+        return;
+    }
+    BleSecurityCccd wanted[BLE_SECURITY_CCCD_MAX] = {};
+    for (size_t i = 0; i < count; i++) {
+        wanted[i] = {current[i].handle, current[i].value};
+    }
+    BleSecurityCccd stored[BLE_SECURITY_CCCD_MAX];
+    const size_t stored_count = ble_security_load_cccds(stored);
+    if (stored_count == count && memcmp(stored, wanted, count * sizeof(BleSecurityCccd)) == 0) {
+        return;
+    }
+    if (ble_security_save_cccds(wanted, count)) {
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "Subscriptions saved: %u",
+                              static_cast<unsigned>(count));
+    } else {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to save subscriptions");
+    }
+}
+
+// The stored subscriptions into the processor's database and the registry, all or none checked
+// first: an object from another set of services names handles that are not subscriptions now.
+void restore_subscriptions(BleDevice* device) {
+    BleSecurityCccd stored[BLE_SECURITY_CCCD_MAX];
+    const size_t count = ble_security_load_cccds(stored);
+    const BleServiceRegistryEntry* entries[BLE_SECURITY_CCCD_MAX] = {};
+    for (size_t i = 0; i < count; i++) {
+        entries[i] = ble_service_registry_get_service_entry(device->registry, stored[i].handle);
+        if (entries[i] == nullptr ||
+            ble_characteristic_get_cccd_handle(ble_service_get_char(
+                entries[i]->service, entries[i]->char_index)) != stored[i].handle) {
+            vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                  "Stored subscription of unknown handle %04X, all ignored",
+                                  stored[i].handle);
+            return;
+        }
+    }
+    size_t restored = 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t value[2] = {static_cast<uint8_t>(stored[i].value),
+                                  static_cast<uint8_t>(stored[i].value >> 8)};
+        const int32_t status = rsi_ble_set_local_att_value(stored[i].handle, sizeof value, value);
+        if (status != RSI_SUCCESS) {
+            vesk_log_print_format(VeskLogLevelWarn, TAG,
+                                  "[%04X] - subscription not restored: %08lX", stored[i].handle,
+                                  ble_status_hex(status));
+            continue;
+        }
+        const BleWriteResult result = ble_service_write_char_data_or_cccd_by_handle(
+            entries[i]->service, entries[i]->char_index, stored[i].handle, value, sizeof value);
+        if (result.status != BleWriteStatusConfirmed) {
+            vesk_log_print_format(VeskLogLevelWarn, TAG, "[%04X] - subscription not restored",
+                                  stored[i].handle);
+            continue;
+        }
+        restored++;
+    }
+    if (count != 0) {
+        vesk_log_print_format(VeskLogLevelInfo, TAG, "Subscriptions restored: %u",
+                              static_cast<unsigned>(restored));
+    }
+}
+
+// The encrypted link's central is the bond's: its identity, and the key the bond stores.
+bool is_bonded_central(BleDevice* device, const rsi_bt_event_encryption_enabled_t* record) {
+    const uint8_t* peer = peer_address(device);
+    const BleSecurityData* security = device->security_data;
+    const rsi_bt_event_encryption_enabled_t* bond = ble_security_get_pairing_data(security);
+    return peer != nullptr &&
+           memcmp(peer, ble_security_get_rpa_data(security)->Identity_addr, RSI_DEV_ADDR_LEN) ==
+               0 &&
+           memcmp(record->localltk, bond->localltk, sizeof bond->localltk) == 0;
+}
+
 void ble_device_store_bond(BleDevice* device) {
     ble_security_set_pairing_data(device->security_data, &pairing.record);
     pairing = PairingInProgress{};
     if (ble_security_save_data(device->security_data)) {
         vesk_log_print_format(VeskLogLevelInfo, TAG, "Security data saved");
         vesk_log_print_format(VeskLogLevelInfo, TAG, "RPA keys saved");
+        bonded_central = true;
+        // What an earlier bond left goes; what this central subscribed to while pairing stays.
+        store_subscriptions(device);
     } else {
         vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to save Security");
         bond_unsaved = true;
@@ -137,6 +227,11 @@ bool ble_device_handle_encryption_start(BleDevice* device, BleWorker* worker,
     if (ble_device_is_paired(device)) {
         vesk_log_print_format(VeskLogLevelInfo, TAG,
                               "Encryption start with previously paired device");
+        // Once per link: a key refresh finds the subscriptions in place.
+        if (!bonded_central && is_bonded_central(device, record)) {
+            bonded_central = true;
+            restore_subscriptions(device);
+        }
     } else {
         pairing.record = *record;
         pairing.encrypted = true;
@@ -170,6 +265,7 @@ void ble_device_security_connection_opened(BleDevice* device, VeskEventLoop* loo
     vesk_check(device != nullptr && loop != nullptr);
     ble_device_cancel_encryption_deadline();
     pairing = PairingInProgress{};
+    bonded_central = false;
     encryption_deadline = vesk_event_loop_timer_alloc(loop, ble_device_encryption_deadline_expired,
                                                       VeskEventLoopTimerTypeOnce, device);
     vesk_event_loop_timer_start(encryption_deadline, vesk_ms_to_ticks(ENCRYPTION_DEADLINE_MS));
@@ -179,10 +275,18 @@ void ble_device_security_connection_closed(BleDevice* device) {
     vesk_check(device != nullptr);
     ble_device_cancel_encryption_deadline();
     pairing = PairingInProgress{};
+    bonded_central = false;
     if (bond_unsaved) {
         // Nothing is stored to delete; the record in memory goes back to no bond.
         ble_security_delete_data(device->security_data);
         bond_unsaved = false;
+    }
+}
+
+void ble_device_security_subscription_written(BleDevice* device) {
+    vesk_check(device != nullptr);
+    if (bonded_central && ble_device_is_paired(device)) {
+        store_subscriptions(device);
     }
 }
 

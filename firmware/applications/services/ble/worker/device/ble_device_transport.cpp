@@ -80,8 +80,14 @@ bool ble_device_process_write_request(BleDevice* device,
         refuse(address, handle, ATT_WRITE_REQUEST, BleAttErrorInvalidAttributeValueLength);
         return false;
     }
-    return ble_receiver_process_write_request(device->receiver, entry->service, entry->char_index,
-                                              handle, size, data);
+    const bool done = ble_receiver_process_write_request(device->receiver, entry->service,
+                                                         entry->char_index, handle, size, data);
+    const bool subscription = handle == ble_characteristic_get_cccd_handle(ble_service_get_char(
+                                            entry->service, entry->char_index));
+    if (done && subscription) {
+        ble_device_security_subscription_written(device);
+    }
+    return done;
 }
 
 bool ble_device_process_read_request(BleDevice* device,

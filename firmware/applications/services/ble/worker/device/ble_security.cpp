@@ -96,9 +96,41 @@ bool ble_security_delete_data(BleSecurityData* security) {
     {
         NvmRecord nvm;
         deleted = nvm_delete(nvm.get(), NvmKeyBlePairingData);
+        // Subscriptions are the bond's: none is ever restored without it.
+        nvm_delete(nvm.get(), NvmKeyBleCccdData);
     }
     reset_record(security);
     return deleted;
+}
+
+bool ble_security_save_cccds(const BleSecurityCccd* cccds, size_t count) {
+    vesk_check(count <= BLE_SECURITY_CCCD_MAX && (cccds != nullptr || count == 0));
+    NvmRecord nvm;
+    if (count == 0) {
+        nvm_delete(nvm.get(), NvmKeyBleCccdData);
+        return !nvm_exists(nvm.get(), NvmKeyBleCccdData, nullptr);
+    }
+    return nvm_write(nvm.get(), NvmKeyBleCccdData, cccds, count * sizeof(BleSecurityCccd));
+}
+
+size_t ble_security_load_cccds(BleSecurityCccd cccds[BLE_SECURITY_CCCD_MAX]) {
+    vesk_check(cccds != nullptr);
+    NvmRecord nvm;
+    size_t size = 0;
+    if (!nvm_exists(nvm.get(), NvmKeyBleCccdData, &size)) {
+        return 0;
+    }
+    if (size == 0 || size % sizeof(BleSecurityCccd) != 0 ||
+        size > BLE_SECURITY_CCCD_MAX * sizeof(BleSecurityCccd)) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Wrong subscriptions size %d, ignored",
+                              static_cast<int>(size));
+        return 0;
+    }
+    if (!nvm_read(nvm.get(), NvmKeyBleCccdData, cccds, size)) {
+        vesk_log_print_format(VeskLogLevelWarn, TAG, "Failed to read subscriptions");
+        return 0;
+    }
+    return size / sizeof(BleSecurityCccd);
 }
 
 const rsi_bt_event_le_security_keys_t* ble_security_get_rpa_data(const BleSecurityData* security) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The one bond this peripheral keeps: the central's keys and the encryption record of the link,
-// stored unchanged as NVM object 0x10001 (record "nvm"), and the processor's address resolution
-// set up from them. Worker thread, except ble_security_pairing_present (any thread: it only reads
-// the encryption record). Every call may block on the store or the processor.
+// stored unchanged as NVM object 0x10001 (record "nvm"), the bonded central's subscriptions next
+// to it (object 0x10003), and the processor's address resolution set up from them. Worker thread,
+// except ble_security_pairing_present (any thread: it only reads the encryption record). Every call
+// may block on the store or the processor.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -34,8 +35,26 @@ bool ble_security_init(BleSecurityData* security);
 bool ble_security_load_data(BleSecurityData* security);
 // Writes all 118 bytes.
 bool ble_security_save_data(BleSecurityData* security);
-// Deletes the object (false when there was none); the record zeroed, version 1 either way.
+// Deletes the object (false when there was none) and the subscriptions stored with it; the
+// record zeroed, version 1 either way.
 bool ble_security_delete_data(BleSecurityData* security);
+
+// One subscription of the bonded central, as stored: packed, little-endian. The object is 1 to
+// BLE_SECURITY_CCCD_MAX of them, only the CCCDs whose value is not 0.
+struct __attribute__((packed)) BleSecurityCccd {
+    uint16_t handle;  // the CCCD's attribute handle
+    uint16_t value;   // its two octets: bit 0 notifications, bit 1 indications
+};
+typedef struct BleSecurityCccd BleSecurityCccd;
+static_assert(sizeof(BleSecurityCccd) == 4);
+
+#define BLE_SECURITY_CCCD_MAX 16
+
+// Stores count entries (at most BLE_SECURITY_CCCD_MAX); none deletes the object. Success.
+bool ble_security_save_cccds(const BleSecurityCccd* cccds, size_t count);
+// The stored entries into cccds; their count, 0 when none are stored or the object's size is not
+// a whole number of entries within the maximum (with a warning).
+size_t ble_security_load_cccds(BleSecurityCccd cccds[BLE_SECURITY_CCCD_MAX]);
 
 const rsi_bt_event_le_security_keys_t* ble_security_get_rpa_data(const BleSecurityData* security);
 void ble_security_set_rpa_data(BleSecurityData* security,

@@ -3,7 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "core/check.h"
 #include "core/log.h"
@@ -169,6 +171,35 @@ const BleServiceRegistryEntry* ble_service_registry_get_service_entry(BleService
     vesk_check(registry != nullptr);
     const auto it = registry->entries.find(handle);
     return it == registry->entries.end() ? nullptr : &it->second;
+}
+
+bool ble_service_registry_get_subscriptions(BleServiceRegistry* registry,
+                                            BleServiceRegistryCccd* out, size_t max,
+                                            size_t* count) {
+    vesk_check(registry != nullptr && (out != nullptr || max == 0) && count != nullptr);
+    *count = 0;
+    std::vector<BleServiceRegistryCccd> found;
+    for (const auto& [handle, entry] : registry->entries) {
+        BleCharacteristicObject* c = ble_service_get_char(entry.service, entry.char_index);
+        if (handle != ble_characteristic_get_cccd_handle(c)) {
+            continue;
+        }
+        if (!ble_service_lock(entry.service, SERVICE_LOCK_TIMEOUT_MS)) {
+            return false;
+        }
+        const uint8_t value = ble_characteristic_get_cccd_value(c);
+        ble_service_unlock(entry.service);
+        if (value != 0) {
+            found.push_back({handle, value});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const BleServiceRegistryCccd& a, const BleServiceRegistryCccd& b) {
+                  return a.handle < b.handle;
+              });
+    *count = std::min(found.size(), max);
+    std::copy_n(found.begin(), *count, out);
+    return true;
 }
 
 void ble_service_registry_reset_cccds(BleServiceRegistry* registry) {

@@ -30,6 +30,17 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
 const BleServiceRegistryEntry* ble_service_registry_get_service_entry(BleServiceRegistry* registry,
                                                                       uint16_t handle);
 
+// A characteristic's subscription: its descriptor's handle and the central's bits.
+typedef struct {
+    uint16_t handle;
+    uint8_t value;
+} BleServiceRegistryCccd;
+
+// The subscriptions in force (value not 0), in rising handle order: at most max into out, their
+// number to count. False when a service's lock cannot be had (count 0). Worker thread.
+bool ble_service_registry_get_subscriptions(BleServiceRegistry* registry,
+                                            BleServiceRegistryCccd* out, size_t max, size_t* count);
+
 // Every characteristic's subscription value back to 0 (at disconnection). Takes each service's
 // lock in turn, skipping a service whose lock cannot be had.
 void ble_service_registry_reset_cccds(BleServiceRegistry* registry);
