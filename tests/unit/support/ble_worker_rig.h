@@ -5,10 +5,8 @@
 // exists once per boot); include after ble_fake_nwp.h, in one source file.
 #pragma once
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,8 +26,7 @@
 #include "core/record.h"
 #include "core/thread.h"
 #include "firmware_env.h"
-#include "vesk_chip_control.h"
-#include "vesk_hal/random.h"
+#include "nvm_test_service.h"
 #include "vesk_host_kernel.h"
 
 namespace ble_rig {
@@ -51,9 +48,6 @@ struct Rig {
     std::vector<std::pair<bool, std::string>> reports;  // what the front-end was told
 };
 
-inline int wifi_stand_in;
-inline std::string state_dir;
-
 inline size_t discard_tx(IntercomChannel*, const void*, size_t size, uint32_t) {
     return size;
 }
@@ -66,37 +60,9 @@ inline void on_connection_changed(void* context, bool connected, const char* add
     rig->reports.emplace_back(connected, address);
 }
 
-inline int32_t nvm_hook_body(void*) {
-    nvm_on_system_start();
-    return 0;
-}
-
 // The NVM service once per process.
 inline Nvm* start_nvm() {
-    static Nvm* nvm = [] {
-        Nvm* opened = nullptr;
-        firmware_env::start();
-        vesk_record_init();
-        vesk_hal_random_init();
-        std::string pattern = (std::filesystem::temp_directory_path() / "ble-rig-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        state_dir = pattern;
-        atexit([] {
-            std::error_code error;
-            std::filesystem::remove_all(state_dir, error);
-        });
-        vesk_chip_state_set_dir(state_dir.c_str());
-        firmware_env::run_in_task([&] {
-            VeskThread* hook = vesk_thread_alloc_ex("Hook thread", 2560, nvm_hook_body, nullptr);
-            vesk_thread_start(hook);
-            vesk_record_create("wifi", &wifi_stand_in);
-            vesk_thread_join(hook);
-            vesk_thread_free(hook);
-            opened = static_cast<Nvm*>(vesk_record_open(RECORD_NVM));
-        });
-        return opened;
-    }();
-    return nvm;
+    return nvm_test_service::start_once("ble-rig");
 }
 
 // The worker, advertising, once per process.
